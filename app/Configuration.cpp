@@ -1,0 +1,136 @@
+#include "app/Configuration.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+
+#include "log/ServiceLog.h"
+#include "platform/FileSystem.h"
+#include "platform/ProfileReader.h"
+#include "util/StringUtil.h"
+
+namespace {
+
+// The quoted value of an assignment line: after the first quote character up
+// to the next one; empty when the line has fewer than two.
+std::string QuotedValue(std::string_view line) {
+  size_t doubleQuote = line.find('"');
+  size_t singleQuote = line.find('\'');
+  char quote = '"';
+  if (doubleQuote == std::string_view::npos || (singleQuote != std::string_view::npos && singleQuote < doubleQuote)) {
+    quote = '\'';
+  }
+  size_t open = line.find(quote);
+  if (open == std::string_view::npos) return std::string();
+  size_t close = line.find(quote, open + 1);
+  if (close == std::string_view::npos) return std::string();
+  return std::string(line.substr(open + 1, close - open - 1));
+}
+
+// The decimal number at the start of `text`; 0 when it does not begin with a
+// digit.
+unsigned LeadingPort(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+  long long value = LeadingInteger(text);
+  return value > UINT_MAX ? UINT_MAX : static_cast<unsigned>(value);
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+CWebConfigReader::CWebConfigReader(std::string path) : configPath(std::move(path)) {}
+
+void CWebConfigReader::EnsureLoaded() {
+  if (loaded) return;
+  if (::access(configPath.c_str(), R_OK) != 0) return;
+  std::ifstream in(configPath, std::ios::binary);
+  if (!in) return;  // vanished or refused after the check: tried again by the next item
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kLineLimit) continue;
+    ScanLine(line);
+  }
+  // A read error ends the scan like the end of the file: what was read stands.
+  loaded = true;
+}
+
+void CWebConfigReader::ScanLine(std::string_view rawLine) {
+  std::string_view line = TrimView(rawLine);
+  if (StartsWith(line, "$MYSQL_SERVER")) {
+    std::string value = QuotedValue(line);
+    size_t colon = value.find(':');
+    if (colon == std::string::npos) {
+      // A host alone: the client library's default port.
+      host = value;
+      port = 0;
+    } else {
+      host = value.substr(0, colon);
+      port = LeadingPort(std::string_view(value).substr(colon + 1));
+    }
+  } else if (StartsWith(line, "$MYSQL_USER")) {
+    user = QuotedValue(line);
+  } else if (StartsWith(line, "$MYSQL_PASS")) {
+    password = QuotedValue(line);
+  } else if (StartsWith(line, "$MYSQL_DB")) {
+    database = QuotedValue(line);
+  }
+}
+
+std::string WebConfigPath(const std::string& modulePath) {
+  return ParentPath(ParentPath(modulePath)) + "/webroot/inc/qx_config.php";
+}
+
+std::string ReadPhpCommand(const std::string& profileFile, const std::string& exeDir) {
+  std::string command = GetPrivateProfileString("PHP", "PhpCmd", "", profileFile);
+  if (command.empty()) command = exeDir + "/php";
+  return Trim(command);
+}
+
+bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, const std::string& modulePath) {
+  std::string host = GetPrivateProfileString("MySQL", "HOST", "", profileFile);
+  std::string user = GetPrivateProfileString("MySQL", "USER", "", profileFile);
+  std::string password = GetPrivateProfileString("MySQL", "PASSWORD", "", profileFile);
+  std::string database = GetPrivateProfileString("MySQL", "DBNAME", "", profileFile);
+  long long port = GetPrivateProfileInt("MySQL", "PORT", 0, profileFile);
+
+  CWebConfigReader reader(WebConfigPath(modulePath));
+  struct Item {
+    const char* name;
+    std::string& value;
+    const std::string& fallback;
+  };
+  Item items[] = {{"HOST", host, reader.host},
+                  {"USER", user, reader.user},
+                  {"PASSWORD", password, reader.password},
+                  {"DBNAME", database, reader.database}};
+  for (Item& item : items) {
+    if (!item.value.empty()) continue;
+    reader.EnsureLoaded();
+    item.value = item.fallback;
+  }
+  if (port == 0) {
+    reader.EnsureLoaded();
+    port = reader.port;
+  }
+  for (const Item& item : items) {
+    if (item.value.size() > kDbSettingTextLimit) {
+      WriteLog(1024, "MySQL参数%s的值超过%zu字节，不能连接MySQL服务器，请检查Service.ini或qx_config.php", item.name,
+               kDbSettingTextLimit);
+      return false;
+    }
+  }
+  if (port < 0 || port > 65535) {
+    WriteLog(1024, "MySQL参数PORT的值(%lld)不正确，不能连接MySQL服务器，请检查Service.ini", port);
+    return false;
+  }
+  settings.host = host;
+  settings.user = user;
+  settings.password = password;
+  settings.database = database;
+  settings.port = static_cast<unsigned>(port);
+  settings.socket = nullptr;
+  settings.clientFlags = 0;
+  return true;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Where the service finds its database and its PHP interpreter.
+//
+// Both come from Service.ini beside the executable ([PHP] PhpCmd, [MySQL]
+// HOST, USER, PASSWORD, DBNAME, PORT). Each database item that Service.ini
+// leaves empty (or a PORT of 0) is taken from the web application's own
+// configuration file <installation root>/webroot/inc/qx_config.php, scanned as
+// plain text for its $MYSQL_SERVER, $MYSQL_USER, $MYSQL_PASS and $MYSQL_DB
+// assignments; what neither gives keeps the built-in default. Read once at
+// start-up, on the main thread.
+
+#include <string>
+
+#include "db/DbSettings.h"
+
+// Scanner of the web application's configuration file with its defaults. The
+// file is scanned at most until one scan has completed; a file that cannot be
+// opened is tried again by the next item that needs it.
+class CWebConfigReader {
+ public:
+  explicit CWebConfigReader(std::string configPath);
+
+  // Scans the file unless a scan already completed.
+  void EnsureLoaded();
+
+  bool loaded = false;
+  std::string configPath;
+  std::string host = "localhost";
+  unsigned port = 3336;
+  std::string user = "root";
+  std::string password = "kqzt514";
+  std::string database = "KR_QX";
+
+  // Lines longer than this are skipped whole.
+  static constexpr size_t kLineLimit = 255;
+
+ private:
+  void ScanLine(std::string_view line);
+};
+
+// The configuration file of the web application for an executable at
+// `modulePath`: the parent of the executable's directory + /webroot/inc/qx_config.php.
+std::string WebConfigPath(const std::string& modulePath);
+
+// The PHP command: [PHP] PhpCmd of `profileFile`, or <exeDir>/php when empty,
+// trimmed.
+std::string ReadPhpCommand(const std::string& profileFile, const std::string& exeDir);
+
+// Fills `settings` from `profileFile`, falling back item by item to the web
+// application's configuration file and the defaults. False (with a log line
+// naming the item) when a text item is longer than kDbSettingTextLimit bytes:
+// the service then does not connect at all rather than with a cut value.
+bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, const std::string& modulePath);

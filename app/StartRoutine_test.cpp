@@ -1,0 +1,185 @@
+// The start routine of the real executable, run as a child process in an
+// installation folder of its own against the private test database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "app/VovodeRozaApp.h"
+#include "log/ServiceLog.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// <root>/bin/VovodeRoza with Service.ini, <root>/logs, <root>/webroot/task/exception_log.php.
+class CInstallation {
+ public:
+  explicit CInstallation(const tagDbSettings& db) : root(dir.path()) {
+    MakeDirs(root + "/bin");
+    MakeDirs(root + "/logs");
+    MakeDirs(root + "/webroot/task");
+    std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", root + "/bin/VovodeRoza");
+    WriteFileText(root + "/webroot/task/exception_log.php", "<?php echo \"+OK\";\n");
+    WriteIni("/usr/bin/php", db);
+  }
+  void WriteIni(const std::string& phpCmd, const tagDbSettings& db) {
+    WriteFileText(root + "/bin/Service.ini", "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) +
+                                                 "\r\nUSER=" + db.user + "\r\nPASSWORD=" + db.password +
+                                                 "\r\nDBNAME=" + db.database + "\r\n[PHP]\r\nPhpCmd=" + phpCmd +
+                                                 "\r\n");
+  }
+  int Run() { return RunProgram(root + "/bin/VovodeRoza", {}); }
+  std::vector<std::string> Log() const { return ReadLogMessages(root + "/logs/Tessel_Task.log"); }
+
+  TempDir dir;
+  std::string root;
+};
+
+const std::string kStart = "正在启动服务，程序版本：2018.01.31";
+const std::string kPhpLine = "PHP命令行：/usr/bin/php";
+
+}  // namespace
+
+TEST(StartRoutine, AFreshDatabaseGetsTheVersionAndTheLogShowsEachStep) {
+  for (const char* charset : {"gbk", "utf8mb4"}) {
+    CTestDatabase database(charset);
+    CInstallation install(database.Settings());
+    EXPECT_EQ(install.Run(), 0);
+    std::string codePage = std::string(charset) == "gbk" ? "936" : "65001";
+    std::vector<std::string> expected = {kStart, kPhpLine, "数据库字符集：" + codePage,
+                                         "Webroot目录：" + install.root + "/webroot", "已断开MySQL服务器连接"};
+    EXPECT_EQ(install.Log(), expected) << charset;
+    EXPECT_EQ(database.Value("select PARA_VALUE from SYS_PARA where PARA_NAME='TASK_SVC_VERSION'"), "2018.01.31");
+
+    // The second start finds the row and updates it.
+    database.Exec("update SYS_PARA set PARA_VALUE='2017.01.01' where PARA_NAME='TASK_SVC_VERSION'");
+    EXPECT_EQ(install.Run(), 0);
+    EXPECT_EQ(database.Value("select group_concat(PARA_VALUE) from SYS_PARA where PARA_NAME='TASK_SVC_VERSION'"),
+              "2018.01.31");
+    EXPECT_EQ(install.Log().size(), 10u);
+  }
+}
+
+TEST(StartRoutine, EachEarlyReturnLogsItsOwnLineAndNothingAfterIt) {
+  struct Case {
+    const char* name;
+    // Breaks the installation or the database; returns the expected last line.
+    std::function<std::string(CInstallation&, CTestDatabase&)> breakIt;
+  } cases[] = {
+      {"PHP program missing",
+       [](CInstallation& i, CTestDatabase& d) {
+         i.WriteIni("/nonexistent/php -n", d.Settings());
+         return std::string("PhpCmd参数(/nonexistent/php -n)不正确，请在Service.ini中的[VovodeRoza]下进行设置PhpCmd=php.exe的路径");
+       }},
+      {"PHP command empty: the default beside the executable is missing",
+       [](CInstallation& i, CTestDatabase& d) {
+         i.WriteIni("   ", d.Settings());
+         return "PhpCmd参数(" + i.root +
+                "/bin/php)不正确，请在Service.ini中的[VovodeRoza]下进行设置PhpCmd=php.exe的路径";
+       }},
+      {"PHP command with an unclosed quote",
+       [](CInstallation& i, CTestDatabase& d) {
+         i.WriteIni("\"/usr/bin/php -n", d.Settings());
+         return std::string("PhpCmd参数(\"/usr/bin/php -n)不正确，请在Service.ini中的[VovodeRoza]下进行设置PhpCmd=php.exe的路径");
+       }},
+      {"database refused",
+       [](CInstallation& i, CTestDatabase& d) {
+         tagDbSettings s = d.Settings();
+         s.password = "wrong";
+         i.WriteIni("/usr/bin/php", s);
+         return "不能连接MySQL服务器 " + s.host + ":" + std::to_string(s.port) + " (Access denied for user '" + s.user +
+                "'@'" + s.host + "' (using password: YES))";
+       }},
+      {"system parameters cannot be read",
+       [](CInstallation&, CTestDatabase& d) {
+         d.Exec("drop table SYS_PARA");
+         return "查询系统参数错误(Table '" + d.name() + ".SYS_PARA' doesn't exist)";
+       }},
+      {"web root missing",
+       [](CInstallation& i, CTestDatabase& d) {
+         d.Exec("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('WEBROOT','/nonexistent/www')");
+         std::filesystem::remove_all(i.root + "/webroot");
+         return "Webroot目录参数(" + i.root + "/webroot)不正确，请在QX的“系统管理->系统参数设置->QX服务设置”中设置";
+       }},
+      {"exception-log script missing",
+       [](CInstallation& i, CTestDatabase&) {
+         std::filesystem::remove(i.root + "/webroot/task/exception_log.php");
+         return "系统异常日志接口（" + i.root + "/webroot/task/exception_log.php）不存在，请进行检查确认。";
+       }},
+  };
+  for (const Case& c : cases) {
+    CTestDatabase database("gbk");
+    CInstallation install(database.Settings());
+    std::string expected = c.breakIt(install, database);
+    EXPECT_EQ(install.Run(), 1) << c.name;
+    auto log = install.Log();
+    ASSERT_FALSE(log.empty()) << c.name;
+    EXPECT_EQ(log.front(), kStart) << c.name;
+    EXPECT_EQ(log.back(), expected) << c.name;
+    for (const std::string& line : log) EXPECT_NE(line, "已断开MySQL服务器连接") << c.name;
+  }
+}
+
+TEST(StartRoutine, WebRootFromTheDatabaseIsConvertedFromItsCharacterSet) {
+  for (const char* charset : {"gbk", "utf8mb4"}) {
+    CTestDatabase database(charset);
+    CInstallation install(database.Settings());
+    std::string site = install.root + "/网站 根";
+    MakeDirs(site + "/task");
+    WriteFileText(site + "/task/exception_log.php", "<?php\n");
+    database.Exec("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('WEBROOT','" + site + "')");
+    EXPECT_EQ(install.Run(), 0) << charset;
+    auto log = install.Log();
+    ASSERT_EQ(log.size(), 5u) << charset;
+    EXPECT_EQ(log[3], "Webroot目录：" + site) << charset;
+  }
+}
+
+TEST(StartRoutine, AWebRootThatDoesNotExistFallsBackToTheDefault) {
+  CTestDatabase database("gbk");
+  CInstallation install(database.Settings());
+  database.Exec("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('WEBROOT','/nonexistent/www')");
+  EXPECT_EQ(install.Run(), 0);
+  EXPECT_EQ(install.Log()[3], "Webroot目录：" + install.root + "/webroot");
+}
+
+TEST(StartRoutine, AVersionThatCannotBeWrittenIsLoggedAndStartGoesOn) {
+  CTestDatabase database("gbk");
+  CInstallation install(database.Settings());
+  database.Exec("alter table SYS_PARA modify PARA_VALUE varchar(5)");
+  EXPECT_EQ(install.Run(), 0);
+  auto log = install.Log();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[3], "更新版本号错误(Data too long for column 'PARA_VALUE' at row 1)");
+  EXPECT_EQ(log[5], "已断开MySQL服务器连接");
+}
+
+TEST(StartRoutine, SystemParametersGiveTheControlPortAndWebRoot) {
+  struct Case {
+    const char* rows;
+    int port;
+    const char* webRoot;
+    bool versionRow;
+  } cases[] = {
+      {"", 4710, "", false},
+      {"('TASK_PORT','4711')", 4711, "", false},
+      {"('TASK_PORT','  4712abc')", 4712, "", false},
+      {"('TASK_PORT','abc')", 0, "", false},
+      {"('TASK_PORT',NULL),('WEBROOT','/www'),('TASK_SVC_VERSION',NULL)", 0, "/www", true},
+      // Names are compared exactly.
+      {"('task_port','1'),('WEBROOT ','/x')", 4710, "", false},
+  };
+  for (const Case& c : cases) {
+    CTestDatabase database("gbk");
+    if (*c.rows != '\0') database.Exec(std::string("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ") + c.rows);
+    CVovodeRozaApp app;
+    app.dbSettings = database.Settings();
+    ASSERT_TRUE(app.db.Connect(app.dbSettings));
+    bool versionRow = false;
+    ASSERT_TRUE(app.ReadSystemParameters(versionRow));
+    EXPECT_EQ(app.controlPort, c.port) << c.rows;
+    EXPECT_EQ(app.webRoot, c.webRoot) << c.rows;
+    EXPECT_EQ(versionRow, c.versionRow) << c.rows;
+  }
+}

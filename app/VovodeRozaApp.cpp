@@ -1,0 +1,136 @@
+#include "app/VovodeRozaApp.h"
+
+#include <climits>
+#include <cstring>
+
+#include "app/CommandProgram.h"
+#include "app/Configuration.h"
+#include "app/Version.h"
+#include "log/ServiceLog.h"
+#include "platform/FileSystem.h"
+#include "platform/SocketLibrary.h"
+#include "util/StringUtil.h"
+#include "util/TextConvert.h"
+
+// The one application object of the process.
+CVovodeRozaApp theApp;
+
+CVovodeRozaApp::CVovodeRozaApp() = default;
+
+// Closes the database if it is still open (after an early return of the start
+// routine) and releases its stored result: the connection's destructor.
+CVovodeRozaApp::~CVovodeRozaApp() = default;
+
+int CVovodeRozaApp::Run(int argc, char** argv) {
+  args_.assign(argv, argv + argc);
+  InitInstance();
+  ExitInstance();
+  return startFailed_ ? 1 : 0;
+}
+
+int CVovodeRozaApp::ExitInstance() { return 0; }
+
+bool CVovodeRozaApp::InitInstance() {
+  startFailed_ = true;
+
+  modulePath = GetModuleFileName();
+  if (modulePath.empty() && !args_.empty()) modulePath = args_[0];
+  exeDir = ParentPath(modulePath);
+  SetLogExecutableDir(exeDir);
+  SetLogServiceName(serviceName);
+
+  if (!InitSocketLibrary()) {
+    WriteLog(1024, "Socket初始化失败！");
+    return false;
+  }
+
+  WriteLog(1024, "正在启动服务，程序版本：%s", ProgramVersion);
+
+  if (!ReadConfiguration()) return false;
+  if (!ConnectDatabase()) return false;
+
+  bool versionRowExists = false;
+  if (!ReadSystemParameters(versionRowExists)) return false;
+  WriteVersion(versionRowExists);
+  if (!CheckWebRoot()) return false;
+
+  startFailed_ = false;
+  Shutdown();
+  return false;
+}
+
+bool CVovodeRozaApp::ReadConfiguration() {
+  profileFile = exeDir + "/Service.ini";
+  phpCommand = ReadPhpCommand(profileFile, exeDir);
+  std::string program;
+  if (!GetCommandProgram(phpCommand, program) || !PathExists(program)) {
+    WriteLog(1024, "PhpCmd参数(%s)不正确，请在Service.ini中的[VovodeRoza]下进行设置PhpCmd=php.exe的路径",
+             phpCommand.c_str());
+    return false;
+  }
+  WriteLog(1024, "PHP命令行：%s", phpCommand.c_str());
+  return true;
+}
+
+bool CVovodeRozaApp::ConnectDatabase() {
+  if (!ReadDbSettings(dbSettings, profileFile, modulePath)) return false;
+  if (!db.Connect(dbSettings)) {
+    WriteLog(1024, "不能连接MySQL服务器 %s:%d (%s)", dbSettings.host.c_str(), static_cast<int>(dbSettings.port),
+             db.ErrorText().c_str());
+    return false;
+  }
+  WriteLog(1024, "数据库字符集：%d", DbCodePage.load());
+  return true;
+}
+
+bool CVovodeRozaApp::ReadSystemParameters(bool& versionRowExists) {
+  // Start-up runs before any other thread exists: no DbLock needed.
+  if (!db.Query("select * from SYS_PARA where find_in_set(PARA_NAME, 'TASK_SVC_VERSION,TASK_PORT,WEBROOT')")) {
+    WriteLog(1024, "查询系统参数错误(%s)", db.ErrorText().c_str());
+    return false;
+  }
+  bool hasValue = db.NumFields() >= 2;
+  while (MYSQL_ROW row = db.FetchRow()) {
+    if (row[0] == nullptr) continue;
+    const char* value = hasValue && row[1] != nullptr ? row[1] : "";
+    if (std::strcmp(row[0], "TASK_SVC_VERSION") == 0) {
+      versionRowExists = true;
+    } else if (std::strcmp(row[0], "TASK_PORT") == 0) {
+      long long port = LeadingInteger(value);
+      controlPort = port > INT_MAX ? INT_MAX : port < INT_MIN ? INT_MIN : static_cast<int>(port);
+    } else if (std::strcmp(row[0], "WEBROOT") == 0) {
+      webRoot = DbTextToUtf8(value, DbCodePage.load());
+    }
+  }
+  return true;
+}
+
+void CVovodeRozaApp::WriteVersion(bool versionRowExists) {
+  std::string version = db.Escape(Utf8ToDbText(ProgramVersion, DbCodePage.load()));
+  std::string statement =
+      versionRowExists
+          ? "update SYS_PARA set PARA_VALUE='" + version + "' where PARA_NAME='TASK_SVC_VERSION';"
+          : "insert into SYS_PARA (PARA_NAME,PARA_VALUE) values('TASK_SVC_VERSION','" + version + "');";
+  if (!db.Execute(statement)) WriteLog(1024, "更新版本号错误(%s)", db.ErrorText().c_str());
+}
+
+bool CVovodeRozaApp::CheckWebRoot() {
+  if (webRoot.empty() || !PathExists(webRoot)) webRoot = ParentPath(exeDir) + "/webroot";
+  if (!PathExists(webRoot)) {
+    WriteLog(1024, "Webroot目录参数(%s)不正确，请在QX的“系统管理->系统参数设置->QX服务设置”中设置", webRoot.c_str());
+    return false;
+  }
+  WriteLog(1024, "Webroot目录：%s", webRoot.c_str());
+
+  exceptionLogScript = webRoot + "/task/exception_log.php";
+  if (!PathExists(exceptionLogScript)) {
+    WriteLog(1024, "系统异常日志接口（%s）不存在，请进行检查确认。", exceptionLogScript.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CVovodeRozaApp::Shutdown() {
+  db.Close();
+  WriteLog(1024, "已断开MySQL服务器连接");
+}

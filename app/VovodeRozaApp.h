@@ -1,0 +1,55 @@
+#pragma once
+// The application object: the whole life of the process is its start routine,
+// which prepares what the service needs, runs it, and shuts it down in order.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "db/DbConnection.h"
+#include "db/DbSettings.h"
+
+class CVovodeRozaApp {
+ public:
+  CVovodeRozaApp();
+  ~CVovodeRozaApp();
+  CVovodeRozaApp(const CVovodeRozaApp&) = delete;
+  CVovodeRozaApp& operator=(const CVovodeRozaApp&) = delete;
+
+  // Runs the process: the start routine, then the end routine. Returns the
+  // process's exit code: 0 after a full run, 1 when start-up stopped early.
+  int Run(int argc, char** argv);
+
+  // The start routine. Always returns false: the process ends after it.
+  bool InitInstance();
+  int ExitInstance();
+
+  std::string modulePath;          // full path of the running executable
+  std::string exeDir;              // its directory, no trailing "/"
+  std::string phpCommand;          // PHP command line prefix of PHP tasks
+  std::string webRoot;             // the web application's document root
+  std::string exceptionLogScript;  // webRoot + /task/exception_log.php
+  std::string serviceName = "Tessel_Task";
+  int controlPort = 4710;          // UDP control port, from SYS_PARA TASK_PORT
+  tagDbSettings dbSettings;
+  // Code page of the database's text: 936 (GBK) or 65001 (UTF-8). Written by
+  // the connection when it detects the character set; read by any thread.
+  std::atomic<int> DbCodePage{936};
+  CDbConnection db{dbSettings, DbCodePage};
+  std::string profileFile;         // Service.ini beside the executable
+
+  // Steps of the start routine that prepare a run as a service; false when
+  // start-up must stop (the reason is logged).
+  bool ReadConfiguration();
+  bool ConnectDatabase();
+  bool ReadSystemParameters(bool& versionRowExists);
+  void WriteVersion(bool versionRowExists);
+  bool CheckWebRoot();
+  void Shutdown();
+
+ private:
+  std::vector<std::string> args_;
+  bool startFailed_ = false;
+};
+
+extern CVovodeRozaApp theApp;

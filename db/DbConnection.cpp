@@ -1,0 +1,141 @@
+#include "db/DbConnection.h"
+
+#include <cstring>
+
+#include "log/FormatString.h"
+#include "log/ServiceLog.h"
+#include "util/TextConvert.h"
+
+CDbConnection::CDbConnection(const tagDbSettings& reconnectSettings, std::atomic<int>& codePage)
+    : reconnectSettings_(reconnectSettings), codePage_(codePage) {
+  mysql_init(&handle);
+  handleOpen_ = true;
+}
+
+CDbConnection::~CDbConnection() {
+  Close();
+  CloseHandle();
+}
+
+void CDbConnection::CloseHandle() {
+  ReleaseResult();
+  if (handleOpen_) {
+    mysql_close(&handle);
+    handleOpen_ = false;
+  }
+}
+
+void CDbConnection::ReleaseResult() {
+  if (result != nullptr) {
+    mysql_free_result(result);
+    result = nullptr;
+  }
+  row = nullptr;
+}
+
+bool CDbConnection::Refuse(const char* why) {
+  refusal_ = why;
+  return false;
+}
+
+bool CDbConnection::Connect(tagDbSettings settings) {
+  // The resources of the previous connection (its socket, a result stored
+  // before the loss) are released before the handle is set up again.
+  CloseHandle();
+  mysql_init(&handle);
+  handleOpen_ = true;
+  refusal_.clear();
+
+  my_bool reconnect = 1;
+  mysql_options(&handle, MYSQL_OPT_RECONNECT, &reconnect);
+
+  if (mysql_real_connect(&handle, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
+                         settings.database.c_str(), settings.port, settings.socket, settings.clientFlags) == nullptr) {
+    WriteLog(1024, "连接数据失败(%s)", ErrorText().c_str());
+    return false;
+  }
+  DetectCharset(settings.database);
+  if (!SetNames()) return false;
+  if (!Execute("SET SESSION wait_timeout=36000")) {
+    WriteLog(1024, "设置wait_timeout失败(%s)", ErrorText().c_str());
+  }
+  if (!Execute("SET SESSION interactive_timeout=36000")) {
+    WriteLog(1024, "设置interactive_timeout失败(%s)", ErrorText().c_str());
+  }
+  connected = true;
+  return true;
+}
+
+void CDbConnection::DetectCharset(const std::string& database) {
+  std::string statement = "show create database " + database + ";";
+  if (statement.size() > kShortStatementLimit) return;  // treated as a refused statement
+  if (mysql_query(&handle, statement.c_str()) != 0) return;
+  ReleaseResult();
+  result = mysql_store_result(&handle);
+  if (result == nullptr) return;
+  row = mysql_fetch_row(result);
+  if (row == nullptr || mysql_num_fields(result) < 2 || row[1] == nullptr) {
+    ReleaseResult();
+    return;
+  }
+  // The whole CREATE DATABASE text is examined, however long it is.
+  unsigned long* lengths = mysql_fetch_lengths(result);
+  std::string_view createText(row[1], lengths != nullptr ? lengths[1] : std::strlen(row[1]));
+  bool gbk = createText.find("gbk") != std::string_view::npos;
+  charsetName = gbk ? "gbk" : "utf8";
+  if (!gbk) codePage_.store(CP_UTF8);
+  ReleaseResult();
+}
+
+bool CDbConnection::SetNames() {
+  std::string statement = "SET NAMES " + charsetName + ";";
+  if (statement.size() > kShortStatementLimit) return Refuse("SET NAMES statement too long");
+  if (mysql_query(&handle, statement.c_str()) != 0) {
+    WriteLog(5012, "%s", ErrorText().c_str());
+    return false;
+  }
+  SyncClientCharset();
+  return true;
+}
+
+void CDbConnection::SyncClientCharset() {
+  // The server now reads the session's text as charsetName. Escaping happens
+  // on the client and must use the same character set, or a GBK character
+  // whose second byte is a backslash would be escaped wrongly.
+  const char* current = mysql_character_set_name(&handle);
+  std::string wanted = charsetName == "utf8" ? "utf8mb3" : charsetName;
+  if (current != nullptr && (charsetName == current || wanted == current)) return;
+  if (const MARIADB_CHARSET_INFO* info = mariadb_get_charset_by_name(charsetName.c_str())) {
+    handle.charset = info;
+  }
+}
+
+bool CDbConnection::EnsureConnected() {
+  connected = mysql_ping(&handle) == 0;
+  if (connected) return true;
+  connected = Connect(reconnectSettings_);
+  if (!connected) {
+    WriteLog(64, "重连MySQL服务器失败");
+    return false;
+  }
+  return true;
+}
+
+void CDbConnection::Close() {
+  if (connected) {
+    connected = false;
+    mysql_close(&handle);
+    // Keep the handle initialised, so that the error text and escaping stay
+    // usable and a later statement can only fail its ping.
+    mysql_init(&handle);
+  }
+  ReleaseResult();
+}
+
+std::string CDbConnection::ErrorText() const {
+  if (!refusal_.empty()) return refusal_;
+  const char* text = mysql_error(const_cast<MYSQL*>(&handle));
+  return DbTextToUtf8(text != nullptr ? text : "", codePage_.load());
+}
+
+unsigned long CDbConnection::ThreadId() { return mysql_thread_id(&handle); }

@@ -1,0 +1,15 @@
+#pragma once
+// File-system queries the service needs about itself and its installation.
+
+#include <string>
+
+// True when a file, directory or any other object exists at `path` (no access
+// rights are asked; a dangling symbolic link does not count).
+bool PathExists(const std::string& path);
+
+// Full path of the running executable, or an empty text when the system
+// cannot tell (/proc not mounted).
+std::string GetModuleFileName();
+
+// `path` up to, not including, its last "/"; empty when it holds none.
+std::string ParentPath(const std::string& path);

@@ -1,0 +1,3 @@
+#include "platform/SocketLibrary.h"
+
+bool InitSocketLibrary() { return true; }
