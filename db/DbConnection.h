@@ -73,6 +73,8 @@ class CDbConnection {
   std::string ErrorText() const;
 
   bool IsConnected() const { return connected; }
+  // Code page of the database's text: 936 (GBK) or 65001 (UTF-8).
+  int CodePage() const { return codePage_.load(); }
   const std::string& CharsetName() const { return charsetName; }
   // The server's id of this session (for diagnostics and tests).
   unsigned long ThreadId();
