@@ -1,0 +1,433 @@
+#include "platform/MessageThread.h"
+
+#include "platform/ThreadEndedEvent.h"
+#include "platform/ThreadTestSupport.h"
+#include "platform/ThreadTimers.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kMsgA = WM_USER + 1;
+constexpr std::uint32_t kMsgB = WM_USER + 2;
+constexpr std::uint32_t kMsgC = WM_USER + 3;
+constexpr std::uint32_t kHold = WM_USER + 4;
+constexpr std::uint32_t kThrow = WM_USER + 5;
+constexpr std::uint32_t kCommand = WM_USER + 100;
+constexpr std::uintptr_t kStopCode = WM_USER + 50;
+
+std::string Name(const ThreadMessage& m) {
+  switch (m.message) {
+    case kMsgA: return "A";
+    case kMsgB: return "B";
+    case kMsgC: return "C";
+    case kHold: return "hold";
+    case WM_TIMER: return "tick";
+    default: return "msg" + std::to_string(m.message);
+  }
+}
+
+ThreadId Start(ThreadScript script) { return BeginMessageThread<ScriptedThread>(std::move(script)); }
+
+// Every test waits for its threads; none may be left behind.
+class MessageThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    JoinEndedMessageThreads();
+    EXPECT_EQ(UnjoinedMessageThreadCount(), 0u) << "a test left a thread running or unjoined";
+  }
+};
+
+Journal* g_reports = nullptr;
+void RecordReport(const char* text) {
+  if (g_reports != nullptr) g_reports->Add(text);
+}
+
+}  // namespace
+
+TEST_F(MessageThreadTest, StartRoutineLoopAndEndRoutineRunOnTheNewThreadInOrder) {
+  auto journal = std::make_shared<Journal>();
+  auto initThread = std::make_shared<std::thread::id>();
+  auto idInside = std::make_shared<ThreadId>(0);
+  ThreadScript script;
+  script.init = [=] {
+    *initThread = std::this_thread::get_id();
+    *idInside = CurrentMessageThreadId();
+    journal->Add("init");
+    return true;
+  };
+  script.message = [=](const ThreadMessage& m) {
+    journal->Add(Name(m) + ":" + std::to_string(m.wParam) + ":" + std::to_string(m.lParam));
+  };
+  script.exit = [=] { journal->Add("exit"); };
+  script.destroyed = [=] { journal->Add("destroyed"); };
+
+  ScriptedThread* thread = CreateSuspendedMessageThread<ScriptedThread>(script);
+  ASSERT_NE(thread, nullptr);
+  const ThreadId id = thread->GetThreadId();
+  ASSERT_NE(id, 0u);
+  // Posted before the thread runs: handled after the start routine, in
+  // order; what follows WM_QUIT is accepted but never handled.
+  EXPECT_TRUE(PostThreadMessage(id, kMsgA, 1, -1));
+  EXPECT_TRUE(PostThreadMessage(id, kMsgB, 2, -2));
+  EXPECT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+  EXPECT_TRUE(PostThreadMessage(id, kMsgC, 3, -3));
+  EXPECT_TRUE(journal->Entries().empty()) << "nothing may run before ResumeThread";
+  ASSERT_TRUE(thread->ResumeThread());
+  thread = nullptr;  // belongs to its thread now
+
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
+  EXPECT_EQ(journal->Entries(), (std::vector<std::string>{"init", "A:1:-1", "B:2:-2", "exit", "destroyed"}));
+  EXPECT_NE(*initThread, std::this_thread::get_id());
+  EXPECT_EQ(*idInside, id);
+  EXPECT_EQ(CurrentMessageThreadId(), 0u);
+  EXPECT_FALSE(PostThreadMessage(id, kMsgA, 0, 0)) << "an ended thread has no queue";
+  EXPECT_FALSE(PostThreadMessage(0, kMsgA, 0, 0));
+}
+
+TEST_F(MessageThreadTest, FalseFromTheStartRoutineEndsTheThreadAtOnce) {
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  ThreadScript script;
+  script.init = [=] {
+    gate->Wait();
+    journal->Add("init");
+    return false;
+  };
+  script.message = [=](const ThreadMessage& m) { journal->Add(Name(m)); };
+  script.exit = [=] { journal->Add("exit"); };
+  script.destroyed = [=] { journal->Add("destroyed"); };
+  const ThreadId id = Start(script);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(PostThreadMessage(id, kMsgA, 0, 0));  // taken while the start routine runs
+  gate->Open();
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
+  EXPECT_EQ(journal->Entries(), (std::vector<std::string>{"init", "exit", "destroyed"}));
+  EXPECT_FALSE(PostThreadMessage(id, kMsgA, 0, 0));
+}
+
+TEST_F(MessageThreadTest, AThreadCreatedSuspendedStaysTheCreatorsUntilResumed) {
+  auto journal = std::make_shared<Journal>();
+  ThreadScript script;
+  script.init = [=] {
+    journal->Add("init");
+    return true;
+  };
+  script.destroyed = [=] { journal->Add("destroyed"); };
+  auto* thread = CreateSuspendedMessageThread<ScriptedThread>(script);
+  ASSERT_NE(thread, nullptr);
+  const ThreadId id = thread->GetThreadId();
+  EXPECT_EQ(thread->CreateThread(), 0u) << "a second create must be refused";
+  EXPECT_TRUE(PostThreadMessage(id, kMsgA, 0, 0));
+  delete thread;  // never resumed: the creator may delete it
+  EXPECT_EQ(journal->Entries(), (std::vector<std::string>{"destroyed"}));
+  EXPECT_FALSE(PostThreadMessage(id, kMsgA, 0, 0));
+  EXPECT_TRUE(ThreadEndedEvent.WaitFor(id, 20s)) << "a deleted, never started thread counts as ended";
+}
+
+TEST_F(MessageThreadTest, ExceptionsNeverLeaveTheThread) {
+  Journal reports;
+  g_reports = &reports;
+  SetThreadExceptionReporter(RecordReport);
+
+  // A throwing handler is reported; the loop goes on with the next message.
+  auto journal = std::make_shared<Journal>();
+  ThreadScript looping;
+  looping.message = [=](const ThreadMessage& m) {
+    if (m.message == kThrow) throw std::runtime_error("handler failed");
+    journal->Add(Name(m));
+  };
+  looping.exit = [] { throw std::runtime_error("end failed"); };
+  const ThreadId first = Start(looping);
+  ASSERT_NE(first, 0u);
+  EXPECT_TRUE(PostThreadMessage(first, kThrow, 0, 0));
+  EXPECT_TRUE(PostThreadMessage(first, kMsgA, 0, 0));
+  EXPECT_TRUE(PostThreadMessage(first, WM_QUIT, 0, 0));
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(first, 20s));
+  EXPECT_EQ(journal->Entries(), (std::vector<std::string>{"A"}));
+
+  // A throwing start routine counts as false: the end routine still runs.
+  ThreadScript failing;
+  failing.init = []() -> bool { throw 42; };
+  failing.exit = [=] { journal->Add("exit after failed start"); };
+  const ThreadId second = Start(failing);
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(second, 20s));
+  EXPECT_TRUE(journal->Contains("exit after failed start"));
+
+  SetThreadExceptionReporter(nullptr);
+  g_reports = nullptr;
+  EXPECT_EQ(reports.Entries(), (std::vector<std::string>{"OnThreadMessage: handler failed",
+                                                         "ExitInstance: end failed",
+                                                         "InitInstance: unknown exception"}));
+}
+
+// Posters hold only the id while the thread quits and deletes itself: every
+// post either lands in the live queue or is refused, never touches freed
+// memory (the sanitizer builds check that), and once refused stays refused.
+TEST_F(MessageThreadTest, PostersHoldingOnlyTheIdSurviveTheThreadsEnd) {
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  ThreadScript script;
+  script.message = [=](const ThreadMessage&) {
+    if (++*handled == 300) PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
+  };
+  const ThreadId id = Start(script);
+  ASSERT_NE(id, 0u);
+  constexpr int kPosts = 2000;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> acceptedAfterRefusal{false};
+  auto poster = [&] {
+    bool refused = false;
+    for (int i = 0; i < kPosts; ++i) {
+      const bool ok = PostThreadMessage(id, kMsgA, static_cast<std::uintptr_t>(i), 0);
+      if (ok) {
+        ++accepted;
+        if (refused) acceptedAfterRefusal = true;
+      } else {
+        refused = true;
+      }
+    }
+  };
+  std::thread first(poster);
+  std::thread second(poster);
+  first.join();
+  second.join();
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
+  EXPECT_FALSE(acceptedAfterRefusal.load());
+  EXPECT_GE(handled->load(), 300);
+  EXPECT_LE(handled->load(), accepted.load());
+  EXPECT_FALSE(PostThreadMessage(id, kMsgA, 0, 0));
+}
+
+TEST_F(MessageThreadTest, TicksComeOnlyWhenNoPostedMessageWaitsAndNeverAfterKillTimer) {
+  auto journal = std::make_shared<Journal>();
+  auto timer = std::make_shared<TimerId>(0);
+  auto ticks = std::make_shared<int>(0);
+  ThreadScript script;
+  script.init = [=] {
+    *timer = SetTimer(10ms);
+    return *timer != 0;
+  };
+  script.message = [=](const ThreadMessage& m) {
+    const ThreadId self = CurrentMessageThreadId();
+    if (m.message != WM_TIMER) {
+      journal->Add(Name(m));
+      return;
+    }
+    EXPECT_EQ(m.wParam, *timer);
+    journal->Add("tick");
+    if (++*ticks == 1) {
+      // Busy for many periods; the message posted now must come before the
+      // next tick, and the missed periods must not come as a burst of ticks.
+      std::this_thread::sleep_for(120ms);
+      PostThreadMessage(self, kMsgA, 0, 0);
+    } else {
+      std::this_thread::sleep_for(30ms);  // due again: the kill must drop it
+      journal->Add(KillTimer(*timer) ? "killed" : "kill failed");
+      journal->Add(KillTimer(*timer) ? "killed twice" : "gone");
+      PostThreadMessage(self, kMsgB, 0, 0);
+      PostThreadMessage(self, WM_QUIT, 0, 0);
+    }
+  };
+  const ThreadId id = Start(script);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
+  EXPECT_EQ(journal->Entries(), (std::vector<std::string>{"tick", "A", "tick", "killed", "gone", "B"}));
+}
+
+TEST_F(MessageThreadTest, TimerIdsAreUniqueInTheProcessAndOwnedByTheirThread) {
+  struct Shared {
+    Gate allSet;
+    std::mutex mutex;
+    std::vector<TimerId> all;  // guarded by mutex
+    int foreignKills = 0;      // guarded by mutex
+  };
+  auto shared = std::make_shared<Shared>();
+  ThreadScript script;
+  script.init = [shared] {
+    std::vector<TimerId> mine;
+    // Periods past the 32-bit limit are taken like any other.
+    for (int i = 0; i < 50; ++i) mine.push_back(SetTimer(std::chrono::minutes(35792 + i)));
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->all.insert(shared->all.end(), mine.begin(), mine.end());
+    }
+    shared->allSet.Wait();  // both threads hold all their timers now
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    for (const TimerId id : shared->all) {
+      if (std::find(mine.begin(), mine.end(), id) == mine.end() && KillTimer(id)) ++shared->foreignKills;
+    }
+    return false;
+  };
+  const ThreadId first = Start(script);
+  const ThreadId second = Start(script);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  for (int spins = 0; spins < 20000; ++spins) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->all.size() == 100) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  shared->allSet.Open();
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(first, 20s));
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(second, 20s));
+  const std::set<TimerId> distinct(shared->all.begin(), shared->all.end());
+  EXPECT_EQ(distinct.size(), 100u);
+  EXPECT_EQ(distinct.count(0), 0u);
+  EXPECT_EQ(shared->foreignKills, 0) << "a thread killed another thread's timer";
+}
+
+// The listener's case: data on a watched descriptor and posted messages are
+// dispatched one at a time, in the order they arrived. A descriptor still
+// readable after its handler is reported again behind what came meanwhile.
+TEST_F(MessageThreadTest, AWatchedDescriptorIsDispatchedInArrivalOrderWithMessages) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const int readEnd = fds[0];
+  const int writeEnd = fds[1];
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  ThreadScript script;
+  script.watchFd = readEnd;
+  script.message = [=](const ThreadMessage& m) {
+    journal->Add(Name(m));
+    if (m.message == kHold) gate->Wait();
+  };
+  script.readable = [=](int fd) {
+    char c = 0;  // one byte per notification: the rest is reported again
+    journal->Add(::read(fd, &c, 1) == 1 ? std::string("read ") + c : std::string("empty read"));
+  };
+  auto* thread = CreateSuspendedMessageThread<ScriptedThread>(script);
+  ASSERT_NE(thread, nullptr);
+  const ThreadId id = thread->GetThreadId();
+  EXPECT_FALSE(thread->WatchReadable(readEnd)) << "only the thread itself may watch";
+  ASSERT_TRUE(thread->ResumeThread());
+
+  EXPECT_TRUE(PostThreadMessage(id, kHold, 0, 0));
+  ASSERT_TRUE(journal->WaitFor("hold"));
+  // While the thread is busy: data, a message, more data, another message.
+  ASSERT_EQ(::write(writeEnd, "a", 1), 1);
+  EXPECT_TRUE(PostThreadMessage(id, kMsgA, 0, 0));
+  ASSERT_EQ(::write(writeEnd, "b", 1), 1);
+  EXPECT_TRUE(PostThreadMessage(id, kMsgB, 0, 0));
+  gate->Open();
+  ASSERT_TRUE(journal->WaitFor("read b"));
+  // Data arriving while the thread is idle wakes it.
+  ASSERT_EQ(::write(writeEnd, "c", 1), 1);
+  ASSERT_TRUE(journal->WaitFor("read c"));
+  EXPECT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
+  EXPECT_EQ(journal->Entries(),
+            (std::vector<std::string>{"hold", "read a", "A", "B", "read b", "read c"}));
+  ::close(readEnd);
+  ::close(writeEnd);
+}
+
+// Pausing holds the loop between two dispatches: a handler that holds a lock
+// finishes and releases it; nothing more is dispatched until resumed; a stop
+// request while paused still ends the thread.
+TEST_F(MessageThreadTest, PauseGateStopsDispatchingWithoutHoldingLocksAndLetsAStopThrough) {
+  struct Case {
+    const char* what;
+    std::uint32_t message;
+    std::uintptr_t wParam;
+  };
+  const Case cases[] = {
+      {"the thread's own stop message", kCommand, kStopCode},
+      {"WM_QUIT", WM_QUIT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto journal = std::make_shared<Journal>();
+    auto gate = std::make_shared<Gate>();
+    auto lock = std::make_shared<std::mutex>();
+    ThreadScript script;
+    script.stopMessage = kCommand;
+    script.stopWParam = kStopCode;
+    script.message = [=](const ThreadMessage& m) {
+      if (m.message == kHold) {
+        std::lock_guard<std::mutex> held(*lock);
+        journal->Add("holding");
+        gate->Wait();
+        return;
+      }
+      if (m.message == kCommand && m.wParam == kStopCode) {
+        journal->Add("stop");
+        PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
+        return;
+      }
+      journal->Add(Name(m));
+    };
+    const ThreadId id = Start(script);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(PostThreadMessage(id, kHold, 0, 0));
+    ASSERT_TRUE(journal->WaitFor("holding"));
+    ASSERT_TRUE(PauseThreadLoop(id));
+    EXPECT_TRUE(PostThreadMessage(id, kMsgA, 0, 0));
+    gate->Open();
+    // The paused thread must have let go of the lock (tried, not waited for:
+    // a thread stopped inside the handler would hang the test otherwise).
+    bool locked = false;
+    for (int tries = 0; tries < 20000 && !locked; ++tries) {
+      locked = lock->try_lock();
+      if (!locked) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(locked) << "the paused thread still holds the lock";
+    lock->unlock();
+    std::this_thread::sleep_for(50ms);  // room for a wrong dispatch to show
+    EXPECT_FALSE(journal->Contains("A")) << "dispatched while paused";
+    ASSERT_TRUE(ResumeThreadLoop(id));
+    ASSERT_TRUE(journal->WaitFor("A"));
+
+    ASSERT_TRUE(PauseThreadLoop(id));
+    EXPECT_TRUE(PostThreadMessage(id, kMsgB, 0, 0));
+    EXPECT_TRUE(PostThreadMessage(id, c.message, c.wParam, 0));
+    ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s)) << "a stop request must end a paused thread";
+    std::vector<std::string> expected{"holding", "A", "B"};
+    if (c.message == kCommand) expected.push_back("stop");
+    EXPECT_EQ(journal->Entries(), expected);
+    EXPECT_FALSE(PauseThreadLoop(id));
+    EXPECT_FALSE(ResumeThreadLoop(id));
+  }
+}
+
+// Every task starts a child process; no descriptor of a message thread may
+// leak into it.
+TEST_F(MessageThreadTest, QueueDescriptorsAreCloseOnExec) {
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<Gate>();
+  ThreadScript script;
+  script.init = [=] {
+    started->Open();
+    gate->Wait();
+    return false;
+  };
+  const ThreadId id = Start(script);
+  ASSERT_NE(id, 0u);
+  started->Wait();
+  int eventFds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || target.string().find("eventfd") == std::string::npos) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    ++eventFds;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " is inherited by children";
+  }
+  EXPECT_GE(eventFds, 1) << "the running thread's queue descriptor was not found";
+  gate->Open();
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
+}

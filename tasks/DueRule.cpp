@@ -1,0 +1,15 @@
+#include "tasks/DueRule.h"
+
+bool IsFixedTaskDue(const std::string& lastDate, const std::string& execTime, int interval,
+                    const tagLocalDateTime& now) {
+  tagLocalDateTime moment;
+  if (!ParseDateTimeText(lastDate + " " + execTime, moment)) return false;
+  if (interval < 1) interval = 1;
+  // Both moments are whole seconds, so the span needs no rounding.
+  long long span = SerialSeconds(now) - SerialSeconds(moment);
+  long long days = span / 86400;  // truncated toward zero
+  long long hours = span / 3600 % 24;
+  long long minutes = span / 60 % 60;
+  long long seconds = span % 60;
+  return days > 0 && days % interval == 0 && hours == 0 && minutes == 0 && seconds < 30;
+}

@@ -1,0 +1,76 @@
+#include "tasks/TaskBoard.h"
+
+#include <algorithm>
+
+#include "db/DbLock.h"
+#include "tasks/TaskWorker.h"
+
+CTaskBoard::CTaskBoard(tagTaskEnvironment environmentIn, tagSchedulerTimings timingsIn, LocalClock clockIn)
+    : environment(std::move(environmentIn)), timings(timingsIn), clock(std::move(clockIn)) {}
+
+CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
+  std::shared_ptr<CTaskBoard> self = shared_from_this();
+  // DbLock before the list lock: the start writes the task's row.
+  std::lock_guard db(DbLock);
+  {
+    std::lock_guard fixed(FixedTaskLock);
+    auto task = std::find_if(FixedTasks.begin(), FixedTasks.end(),
+                             [&](const tagFixedTask& t) { return t.TaskId == taskId; });
+    if (task != FixedTasks.end()) {
+      if (task->Worker != nullptr) return RunNowResult::Busy;
+      task->Worker = task->TaskType == "1"
+                         ? StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag)
+                         : StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+      return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
+    }
+  }
+  std::lock_guard cycle(CycleTaskLock);
+  auto task = std::find_if(CycleTasks.begin(), CycleTasks.end(),
+                           [&](const tagCycleTask& t) { return t.TaskId == taskId; });
+  if (task == CycleTasks.end()) return RunNowResult::NotFound;
+  if (task->Worker != nullptr) return RunNowResult::Busy;
+  task->Worker = task->TaskType == "0"
+                     ? StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag)
+                     : StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+  return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
+}
+
+bool CTaskBoard::ExecHttpTask(const std::string& scriptPath) {
+  std::lock_guard runNow(RunNowLock);
+  CPhpThread* worker = CreateSuspendedMessageThread<CPhpThread>();
+  if (worker == nullptr) return false;
+  worker->ScriptPath = scriptPath;
+  worker->Owner = shared_from_this();
+  worker->WorkerThreadId = worker->GetThreadId();
+  RunNowWorkers.push_back(worker);
+  if (!worker->ResumeThread()) {
+    RunNowWorkers.pop_back();
+    delete worker;
+    return false;
+  }
+  return true;
+}
+
+void CTaskBoard::OnWorkerExit(CTaskWorker* worker) {
+  {
+    std::lock_guard cycle(CycleTaskLock);
+    for (tagCycleTask& task : CycleTasks) {
+      if (task.Worker == worker) {
+        task.Worker = nullptr;
+        return;
+      }
+    }
+  }
+  {
+    std::lock_guard fixed(FixedTaskLock);
+    for (tagFixedTask& task : FixedTasks) {
+      if (task.Worker == worker) {
+        task.Worker = nullptr;
+        return;
+      }
+    }
+  }
+  std::lock_guard runNow(RunNowLock);
+  auto entry = std::find(RunNowWorkers.begin(), RunNowWorkers.end(), worker);
+  if (entry != RunNowWorkers.end()) RunNowWorkers.erase(entry);
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The scheduler's task lists and everything its workers and the control port
+// share with it. Held by shared pointer by the scheduler thread, by every
+// worker it starts and by the application, so a worker that outlives the
+// scheduler (an automatic task keeps running through a stop) still finds
+// the lists it clears itself from.
+//
+// Locks and their order. DbLock is always taken before a list lock, never
+// while one is held (a re-entry by its holder excepted), and the list locks
+// are taken in the order FixedTaskLock, CycleTaskLock, RunNowLock. A reload
+// holds DbLock and then takes the list locks; a check tick, an interval tick
+// and a run-now take DbLock first and then the list lock, so the status
+// statement of a start runs under a DbLock already held. Workers take one
+// list lock at a time and never DbLock with it. So no two threads can ever
+// wait for each other.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tasks/InterfaceUser.h"
+#include "tasks/LocalDateTime.h"
+#include "tasks/TaskEnvironment.h"
+#include "tasks/TaskRecords.h"
+
+// Periods and time-outs. The service uses the defaults; tests shorten them.
+struct tagSchedulerTimings {
+  std::chrono::milliseconds checkPeriod{30000};        // fixed-time task check
+  std::chrono::milliseconds hourPeriod{3600000};       // hourly timer
+  std::chrono::milliseconds minute{60000};             // one minute of an interval task
+  std::chrono::milliseconds taskTimeout{3600000};      // a PHP or executable task: 1 hour
+  std::chrono::milliseconds longTaskTimeout{21600000}; // the two long-running executables: 6 hours
+};
+
+class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
+ public:
+  CTaskBoard(tagTaskEnvironment environment, tagSchedulerTimings timings = {}, LocalClock clock = LocalNow);
+
+  const tagTaskEnvironment environment;
+  const tagSchedulerTimings timings;
+  const LocalClock clock;
+
+  // ExtUserId and ExtUserPwd handed to scripts.
+  CInterfaceCredentials extUser;
+
+  std::mutex FixedTaskLock;  // guards FixedTasks
+  std::vector<tagFixedTask> FixedTasks;
+  std::mutex CycleTaskLock;  // guards CycleTasks
+  std::vector<tagCycleTask> CycleTasks;
+  std::mutex RunNowLock;     // guards RunNowWorkers
+  std::vector<CTaskWorker*> RunNowWorkers;
+
+  // Runs the task with this id now, without moving its schedule.
+  enum class RunNowResult { Started, Busy, NotFound, NotStarted };
+  RunNowResult RunTaskNow(const std::string& taskId);
+  // Runs a PHP script below the web root now; no status is written. False
+  // when the worker could not be started.
+  bool ExecHttpTask(const std::string& scriptPath);
+
+  // A worker ends: clears it from the first list that holds it (interval
+  // tasks, fixed-time tasks, run-now workers, in this order, one lock at a
+  // time). Nothing happens when its record was removed meanwhile.
+  void OnWorkerExit(CTaskWorker* worker);
+};

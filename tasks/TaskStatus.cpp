@@ -1,0 +1,22 @@
+#include "tasks/TaskStatus.h"
+
+#include "db/DbConnection.h"
+#include "util/TextConvert.h"
+
+namespace {
+
+std::string Quoted(CDbConnection& db, const std::string& utf8Text) {
+  return db.Escape(Utf8ToDbText(utf8Text, db.CodePage()));
+}
+
+}  // namespace
+
+bool InitTaskStatus(CDbConnection& db, const std::string& taskId, const std::string& startTime) {
+  return db.Execute("update TESSEL_TASK set EXEC_FLAG='0',LAST_EXEC='" + Quoted(db, startTime) +
+                    "',EXEC_MSG='' where TASK_ID='" + Quoted(db, taskId) + "';");
+}
+
+bool UpdateTaskStatus(CDbConnection& db, const std::string& taskId, short flag, const std::string& message) {
+  return db.Execute("update TESSEL_TASK set EXEC_FLAG='" + std::to_string(flag) + "',EXEC_MSG='" +
+                    Quoted(db, message) + "' where TASK_ID='" + Quoted(db, taskId) + "';");
+}

@@ -1,0 +1,128 @@
+#include "tasks/TaskThread.h"
+
+#include "db/DbLock.h"
+#include "platform/ThreadTimers.h"
+#include "tasks/ChildProcess.h"
+#include "tasks/DbLockSection.h"
+#include "tasks/DueRule.h"
+#include "tasks/TaskMessages.h"
+#include "tasks/TaskWorker.h"
+
+CTaskThread::CTaskThread(std::shared_ptr<CTaskBoard> board) : board_(std::move(board)) {}
+
+bool CTaskThread::InitInstance() {
+  SetStopRequest(WM_TASK_COMMAND, CMD_THREAD_QUIT);
+  RunUnderDbLock("ReloadAllTask Lock MySQL异常", [&] {
+    ReloadAllTask();
+    CheckSmsRemindUser(*board_->environment.db);
+  });
+  // Both timers run also after a failed load.
+  CheckTimerId = SetTimer(board_->timings.checkPeriod);
+  HourTimerId = SetTimer(board_->timings.hourPeriod);
+  return true;
+}
+
+void CTaskThread::OnThreadMessage(const ThreadMessage& message) {
+  if (message.message == WM_TIMER) {
+    OnTimer(static_cast<TimerId>(message.wParam));
+  } else if (message.message == WM_TASK_COMMAND) {
+    OnTaskCommand(message.wParam, message.lParam);
+  }
+}
+
+void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/) {
+  switch (code) {
+    case CMD_RELOAD_ALL_TASK:
+      RunUnderDbLock("ReloadAllTask Lock MySQL异常2", [&] { ReloadAllTask(); });
+      break;
+    case CMD_RELOAD_TASK:
+      // Accepted; a single task is reloaded with the whole list.
+      break;
+    case CMD_RELOAD_EXTUSER:
+      RunUnderDbLock("ReloadExtUser Lock MySQL异常",
+                     [&] { ReloadExtUser(*board_->environment.db, board_->extUser); });
+      break;
+    case CMD_THREAD_QUIT:
+      if (CheckTimerId != 0) KillTimer(CheckTimerId);
+      if (HourTimerId != 0) KillTimer(HourTimerId);
+      CheckTimerId = HourTimerId = 0;
+      ClearAllTasks();
+      PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void CTaskThread::OnTimer(TimerId id) {
+  if (id == CheckTimerId) {
+    CheckFixedTasks();
+  } else if (id == HourTimerId) {
+    // The hourly network snapshot hooks in here.
+  } else {
+    OnCycleTick(id);
+  }
+}
+
+void CTaskThread::CheckFixedTasks() {
+  tagLocalDateTime now = board_->clock();
+  // DbLock before the list lock (see CTaskBoard): a start writes the row.
+  std::lock_guard db(DbLock);
+  std::lock_guard fixed(board_->FixedTaskLock);
+  for (tagFixedTask& record : board_->FixedTasks) {
+    if (record.Worker != nullptr) continue;  // the last run still goes on
+    if (!IsFixedTaskDue(record.LastDate, record.ExecTime, record.Interval, now)) continue;
+    tagFixedTask copy = record;
+    copy.LastDate = FormatDate(now);
+    copy.Worker = copy.TaskType == "1"
+                      ? StartPhpTask(board_, copy.TaskId, copy.ScriptPath, copy.TaskName, copy.ReportFlag)
+                      : StartCmdTask(board_, copy.TaskId, copy.ScriptPath, copy.TaskName, copy.ReportFlag);
+    record = copy;
+  }
+}
+
+void CTaskThread::OnCycleTick(TimerId id) {
+  std::lock_guard db(DbLock);
+  std::lock_guard cycle(board_->CycleTaskLock);
+  for (tagCycleTask& record : board_->CycleTasks) {
+    if (record.TimerId != id || record.Worker != nullptr) continue;
+    record.Worker = record.TaskType == "0"
+                        ? StartPhpTask(board_, record.TaskId, record.ScriptPath, record.TaskName, record.ReportFlag)
+                        : StartCmdTask(board_, record.TaskId, record.ScriptPath, record.TaskName, record.ReportFlag);
+    return;
+  }
+  // The task still runs, or no task owns the timer: the tick is dropped.
+}
+
+void CTaskThread::ClearAllTasks() {
+  {
+    std::lock_guard fixed(board_->FixedTaskLock);
+    auto& tasks = board_->FixedTasks;
+    for (size_t i = tasks.size(); i-- > 0;) {
+      if (tasks[i].Removable == 0) continue;
+      if (tasks[i].Worker != nullptr) {
+        KillChildProcess(tasks[i].Worker->ChildPid);
+        PostThreadMessage(tasks[i].Worker->WorkerThreadId, WM_QUIT, 0, 0);
+      }
+      tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  {
+    std::lock_guard cycle(board_->CycleTaskLock);
+    for (tagCycleTask& task : board_->CycleTasks) {
+      if (task.TimerId != 0) KillTimer(task.TimerId);
+      if (task.Worker != nullptr) {
+        if (task.KillChild != 0) KillChildProcess(task.Worker->ChildPid);
+        PostThreadMessage(task.Worker->WorkerThreadId, WM_QUIT, 0, 0);
+      }
+    }
+    board_->CycleTasks.clear();
+  }
+  std::lock_guard runNow(board_->RunNowLock);
+  for (CTaskWorker* worker : board_->RunNowWorkers) {
+    if (worker == nullptr) continue;
+    KillChildProcess(worker->ChildPid);
+    PostThreadMessage(worker->WorkerThreadId, WM_QUIT, 0, 0);
+  }
+  board_->RunNowWorkers.clear();
+}

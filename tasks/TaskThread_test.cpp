@@ -1,0 +1,425 @@
+// The scheduler thread with real PHP scripts, a real executable and the
+// private test database. Time of day comes from a clock the test sets;
+// periods are shortened.
+#include "tasks/TaskThread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "db/DbConnection.h"
+#include "db/DbLock.h"
+#include "platform/ThreadEndedEvent.h"
+#include "tasks/TaskMessages.h"
+#include "tasks/TaskTestSupport.h"
+#include "tasks/TaskWorker.h"
+#include "tests/support/TestDatabase.h"
+#include "util/Md5.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls `condition` until it holds or a generous limit passes.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class SettableClock {
+ public:
+  void Set(const char* text) {
+    tagLocalDateTime value;
+    ASSERT_TRUE(ParseDateTimeText(text, value)) << text;
+    std::lock_guard guard(lock_);
+    now_ = value;
+  }
+  tagLocalDateTime Now() {
+    std::lock_guard guard(lock_);
+    return now_;
+  }
+
+ private:
+  std::mutex lock_;
+  tagLocalDateTime now_ = LocalNow();
+};
+
+class TaskThreadTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    settings = database.Settings();
+    ASSERT_TRUE(db.Connect(settings));
+    database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1'),"
+                  "('SmsRemind','sms','1')");
+    environment.phpCommand = "/usr/bin/php";
+    environment.webRoot = folder.root + "/webroot";
+    environment.exeDir = folder.root + "/bin";
+    environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
+    environment.db = &db;
+    folder.WritePhp("/task/exception_log.php",
+                    "parse_str($argv[1], $q);\n"
+                    "file_put_contents('" + folder.root + "/exception_log.txt', $q['MSG'] . \"\\n\", FILE_APPEND);\n"
+                    "echo '+OK';\n");
+    timings.checkPeriod = 40ms;
+    timings.hourPeriod = 1h;
+    timings.minute = 60s;
+    timings.taskTimeout = 10s;
+    timings.longTaskTimeout = 60s;
+  }
+  void TearDown() override {
+    Stop();
+    // Workers may outlive the scheduler; they use this fixture's connection.
+    EXPECT_TRUE(Eventually([] {
+      JoinEndedMessageThreads();
+      return UnjoinedMessageThreadCount() == 0;
+    }));
+  }
+
+  void Start() {
+    board = std::make_shared<CTaskBoard>(environment, timings, [c = clock] { return c->Now(); });
+    threadId = BeginMessageThread<CTaskThread>(board);
+    ASSERT_NE(threadId, 0u);
+  }
+  void Stop() {
+    if (threadId == 0) return;
+    ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_THREAD_QUIT, 0));
+    ASSERT_TRUE(ThreadEndedEvent.WaitFor(threadId));
+    threadId = 0;
+  }
+  // Waits until the first load has happened: its interface user is known.
+  void WaitForLoad() {
+    ASSERT_TRUE(Eventually([&] { return !board->extUser.Password().empty(); }));
+    // The first load holds DbLock from before the user is read until its end.
+    std::lock_guard wait(DbLock);
+  }
+  std::vector<tagFixedTask> Fixed() {
+    std::lock_guard lock(board->FixedTaskLock);
+    return board->FixedTasks;
+  }
+  std::vector<tagCycleTask> Cycle() {
+    std::lock_guard lock(board->CycleTaskLock);
+    return board->CycleTasks;
+  }
+  std::string Row(const std::string& id, const char* column) {
+    return database.Value(std::string("select ") + column + " from TESSEL_TASK where TASK_ID='" + id + "'");
+  }
+  // A PHP task script that appends "run" to <root>/<name>.runs and prints `answer`.
+  void WriteTaskScript(const std::string& name, const std::string& answer, const std::string& extra = "") {
+    folder.WritePhp("/task/" + name + ".php", "file_put_contents('" + folder.root + "/" + name +
+                                                  ".runs', \"run \" . $argv[1] . \"\\n\", FILE_APPEND);\n" + extra +
+                                                  "echo '" + answer + "';\n");
+  }
+  int Runs(const std::string& name) {
+    std::string text = ReadFileText(folder.root + "/" + name + ".runs");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  CTaskTestFolder folder;
+  CTestDatabase database{GetParam()};
+  tagDbSettings settings;
+  std::atomic<int> codePage{936};
+  CDbConnection db{settings, codePage};
+  tagTaskEnvironment environment;
+  tagSchedulerTimings timings;
+  std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+  std::shared_ptr<CTaskBoard> board;
+  ThreadId threadId = 0;
+};
+
+}  // namespace
+
+TEST_P(TaskThreadTest, LoadsTheRowsByColumnPosition) {
+  clock->Set("2026-12-12 10:00:00");
+  WriteTaskScript("daily", "+OK");
+  WriteFileText(folder.root + "/bin/tool", "#!/bin/sh\necho done\n");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG,"
+      "TASK_CODE,REPORT_FLAG) values "
+      "('1','1',3,'08:00:00','0000-00-00 00:00:00','/task/daily.php','每日任务','1','',1),"
+      "('2','2',-3,'09:30:00','2026-12-01 09:30:00','tool','工具','1','',0),"
+      "('3','0',0,NULL,NULL,'\\\\task\\\\daily.php','间隔','1','',0),"
+      "('4','3',NULL,NULL,NULL,'tool','间隔工具','1','',0),"
+      "('5','1',1,'08:00:00',NULL,'/task/daily.php','无日期','1','LOG_ANALYSE',0),"
+      "('6','5',1,'08:00:00',NULL,'/task/daily.php','类型5','1','',0),"
+      "('7','',1,'08:00:00',NULL,'/task/daily.php','空类型','1','',0),"
+      "('8','1',1,'08:00:00',NULL,'/task/daily.php','停用','0','',0),"
+      "('9','1',1,'08:00:00',NULL,'/task/missing.php','缺文件','1','',1),"
+      "('10','0',5,NULL,NULL,'/task/missing2.php','缺文件2','1','',0)");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 3; }));
+
+  auto fixed = Fixed();
+  EXPECT_EQ(fixed[0].TaskId, "1");
+  EXPECT_EQ(fixed[0].TaskName, "每日任务");
+  EXPECT_EQ(fixed[0].Interval, 3);
+  EXPECT_EQ(fixed[0].ExecTime, "08:00:00");
+  EXPECT_EQ(fixed[0].LastDate, "2026-12-09");  // never run: today minus the interval
+  EXPECT_EQ(fixed[0].ReportFlag, 1);
+  EXPECT_EQ(fixed[0].Removable, 1);
+  EXPECT_EQ(fixed[1].TaskId, "2");
+  EXPECT_EQ(fixed[1].Interval, 1);
+  EXPECT_EQ(fixed[1].LastDate, "2026-12-01");
+  EXPECT_EQ(fixed[2].TaskId, "5");
+  EXPECT_EQ(fixed[2].LastDate, "");
+  EXPECT_EQ(fixed[2].Removable, 0);
+
+  auto cycle = Cycle();
+  ASSERT_EQ(cycle.size(), 2u);
+  EXPECT_EQ(cycle[0].TaskId, "3");
+  EXPECT_EQ(cycle[0].ScriptPath, "/task/daily.php");  // backslashes turned into slashes
+  EXPECT_EQ(cycle[0].Interval, 1);
+  EXPECT_NE(cycle[0].TimerId, 0u);
+  EXPECT_EQ(cycle[1].TaskId, "4");
+  EXPECT_NE(cycle[1].TimerId, cycle[0].TimerId);
+
+  auto log = folder.Log();
+  std::string missing1 = folder.root + "/webroot/task/missing.php";
+  std::string missing2 = folder.root + "/webroot/task/missing2.php";
+  EXPECT_NE(std::find(log.begin(), log.end(), "任务(/task/missing.php)未添加：文件(" + missing1 + ")不存在"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "任务(/task/missing2.php)未添加：文件(" + missing2 + ")不存在"), log.end());
+  // Only the task that asks for it reaches the exception log.
+  EXPECT_EQ(ReadFileText(folder.root + "/exception_log.txt"),
+            "定时任务（缺文件）添加失败，原因：文件（" + missing1 + "）不存在。请进行检查确认。\n");
+}
+
+TEST_P(TaskThreadTest, TheAutomaticTaskGetsADrawnTimeOnceAndSurvivesReloads) {
+  clock->Set("2026-12-12 10:00:00");
+  WriteTaskScript("auto", "+OK");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG,"
+      "TASK_CODE) values "
+      "('A','1',1,'00:00:00','0000-00-00 00:00:00','/task/auto.php','自动','1','Tessel_Auto'),"
+      "('B','1',1,'00:00:00','2026-12-11 00:00:00','/task/auto.php','自动2','1','tessel_auto'),"
+      "('C','1',1,'07:00:00','2026-12-11 00:00:00','/task/auto.php','普通','1','')");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 3; }));
+  std::string drawn = Fixed()[0].ExecTime;
+  ASSERT_TRUE(std::regex_match(drawn, std::regex("(2[0-3]|0[0-3]):[0-5]\\d:[0-5]\\d"))) << drawn;
+  EXPECT_EQ(Fixed()[1].ExecTime, "00:00:00");  // the date is set: nothing drawn
+  // Stored for every automatic row.
+  EXPECT_EQ(database.Value("select group_concat(distinct EXEC_TIME) from TESSEL_TASK where TASK_CODE='tessel_auto'"),
+            drawn);
+  auto log = folder.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "初始化ZideriVodi执行时间成功(" + drawn + ")"), log.end());
+
+  // A reload keeps the automatic records as they were and renews the others.
+  database.Exec("update TESSEL_TASK set TASK_NAME='改名' where TASK_ID in ('A','C')");
+  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(Eventually([&] {
+    auto f = Fixed();
+    return f.size() == 3 && f[2].TaskId == "C" && f[2].TaskName == "改名";
+  }));
+  auto fixed = Fixed();
+  EXPECT_EQ(fixed[0].TaskId, "A");
+  EXPECT_EQ(fixed[0].TaskName, "自动");
+  EXPECT_EQ(fixed[0].ExecTime, drawn);
+  EXPECT_EQ(fixed[1].TaskId, "B");
+}
+
+TEST_P(TaskThreadTest, AFixedTimeTaskRunsInItsWindowAndRecordsItsRun) {
+  clock->Set("2026-12-12 07:59:45");
+  WriteTaskScript("daily", "+OK and more");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,TASK_NAME,"
+      "USE_FLAG) values ('11','1',1,'08:00:00','2026-12-11 08:00:05','1','/task/daily.php','每日','1')");
+  Start();
+  WaitForLoad();
+  std::this_thread::sleep_for(200ms);  // several checks before the window: nothing runs
+  EXPECT_EQ(Runs("daily"), 0);
+
+  clock->Set("2026-12-12 08:00:10");
+  ASSERT_TRUE(Eventually([&] { return Row("11", "EXEC_FLAG") == "1" && Runs("daily") == 1; }));
+  EXPECT_EQ(Row("11", "LAST_EXEC"), "2026-12-12 08:00:10");
+  EXPECT_EQ(Row("11", "EXEC_MSG"), "2026-12-12 08:00:10");
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-12");
+  EXPECT_EQ(ReadFileText(folder.root + "/daily.runs"),
+            "run TASK_ID=11&USER_ID=VovodeRoza&PWD=" + CMD5().MD5hex(CMD5().MD5hex("secret")) + "\n");
+  // Still in the window, and after it: no second run today.
+  clock->Set("2026-12-12 08:00:29");
+  std::this_thread::sleep_for(200ms);
+  clock->Set("2026-12-13 08:00:30");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Runs("daily"), 1);
+  EXPECT_EQ(Fixed()[0].Worker, nullptr);
+  auto log = folder.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "开始执行，cmd：/usr/bin/php -f \"" + folder.root + "/webroot/task/daily.php\" \"TASK_ID=11&USER_ID=VovodeRoza&PWD=" +
+                          CMD5().MD5hex(CMD5().MD5hex("secret")) + "\""),
+            log.end());
+}
+
+TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
+  WriteTaskScript("ok", "+OK");
+  WriteTaskScript("wrong", "ok");
+  WriteTaskScript("silent", "");
+  folder.WritePhp("/task/quote.php", "echo \"it's = & bad\\r\\nline\";\n");
+  folder.WritePhp("/task/slow.php", "fclose(STDOUT); fclose(STDERR); sleep(20);\n");
+  WriteFileText(folder.root + "/bin/ZideriVodi.EXE", "#!/bin/sh\nexec >&- 2>&-\nsleep 1\n");
+  WriteFileText(folder.root + "/bin/noisy", "#!/bin/sh\necho 'some error' >&2\nexit 3\n");
+  WriteFileText(folder.root + "/bin/sleepy", "#!/bin/sh\nexec >&- 2>&-\nsleep 1\n");
+  for (const char* exe : {"ZideriVodi.EXE", "noisy", "sleepy"}) {
+    std::filesystem::permissions(folder.root + "/bin/" + exe, std::filesystem::perms::owner_all);
+  }
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG,REPORT_FLAG) values "
+      "('p1','1',1,'/task/ok.php','好','1',1),"
+      "('p2','1',1,'/task/wrong.php','错','1',1),"
+      "('p3','1',1,'/task/silent.php','静','1',0),"
+      "('p4','1',1,'/task/quote.php','引号','1',1),"
+      "('p5','1',1,'/task/slow.php','慢','1',0),"
+      "('e1','2',1,'ZideriVodi.EXE','长','1',0),"
+      "('e2','2',1,'noisy','吵','1',0),"
+      "('e3','2',1,'sleepy','困','1',0)");
+  timings.taskTimeout = 300ms;
+  timings.longTaskTimeout = 20s;
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 8; }));
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5", "e1", "e2", "e3"}) {
+    EXPECT_EQ(board->RunTaskNow(id), CTaskBoard::RunNowResult::Started) << id;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "e1", "e2", "e3"}) {
+      if (Row(id, "EXEC_FLAG") == "0") return false;
+    }
+    return true;
+  }));
+  struct Expected {
+    const char* id;
+    const char* flag;
+    const char* message;  // null: the end time
+  } expected[] = {{"p1", "1", nullptr},
+                  {"p2", "2", "PHP Execute Error"},
+                  {"p3", "2", "PHP Execute Error"},
+                  {"p4", "2", "PHP Execute Error"},
+                  {"p5", "2", "进程执行时间超时"},
+                  {"e1", "1", nullptr},
+                  {"e2", "1", nullptr},
+                  {"e3", "2", "进程执行时间超时"}};
+  for (const Expected& e : expected) {
+    EXPECT_EQ(Row(e.id, "EXEC_FLAG"), e.flag) << e.id;
+    if (e.message != nullptr) {
+      EXPECT_EQ(Row(e.id, "EXEC_MSG"), e.message) << e.id;
+    } else {
+      EXPECT_TRUE(std::regex_match(Row(e.id, "EXEC_MSG"), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))) << e.id;
+    }
+  }
+  // Failures of reporting tasks reach the exception log, the reason cleaned.
+  std::string reports = ReadFileText(folder.root + "/exception_log.txt");
+  EXPECT_NE(reports.find("定时任务（错）执行失败，原因：ok。请进行检查确认。\n"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("定时任务（引号）执行失败，原因：it s     bad  line。请进行检查确认。\n"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find("好"), std::string::npos);
+  EXPECT_EQ(reports.find("静"), std::string::npos);
+  auto log = folder.Log();
+  std::string wrongLine = "任务（/usr/bin/php -f \"" + folder.root +
+                          "/webroot/task/wrong.php\" \"TASK_ID=p2&USER_ID=VovodeRoza&PWD=" +
+                          CMD5().MD5hex(CMD5().MD5hex("secret")) + "\"）执行异常：ok";
+  EXPECT_NE(std::find(log.begin(), log.end(), wrongLine), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "任务（sleepy）执行失败：进程执行时间超时"), log.end());
+}
+
+TEST_P(TaskThreadTest, IntervalTicksAreDroppedWhileARunGoesOn) {
+  // Each run takes longer than two ticks: runs never overlap.
+  folder.WritePhp("/task/long.php",
+                  "file_put_contents('" + folder.root + "/long.runs', microtime(true) . ' ', FILE_APPEND);\n"
+                  "usleep(250000);\n"
+                  "file_put_contents('" + folder.root + "/long.runs', microtime(true) . \"\\n\", FILE_APPEND);\n"
+                  "echo '+OK';\n");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
+                "('c1','0',1,'/task/long.php','长间隔','1')");
+  timings.minute = 100ms;
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Runs("long") >= 3; }));
+  Stop();
+  std::string text = ReadFileText(folder.root + "/long.runs");
+  std::istringstream in(text);
+  double start = 0, end = 0, previousEnd = 0;
+  int runs = 0;
+  while (in >> start >> end) {
+    EXPECT_GE(start, previousEnd) << text;
+    previousEnd = end;
+    ++runs;
+  }
+  EXPECT_GE(runs, 3);
+}
+
+TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
+  WriteTaskScript("quick", "+OK");
+  folder.WritePhp("/task/forever.php",
+                  "file_put_contents('" + folder.root + "/forever.pid', getmypid());\nsleep(60);\necho '+OK';\n");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
+                "('f','1',1,'/task/forever.php','永远','1'),('q','0',60,'/task/quick.php','快','1')");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 1 && Cycle().size() == 1; }));
+
+  // A new row appears after the reload command; the single-task reload does nothing.
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
+                "('n','0',60,'/task/quick.php','新','1')");
+  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_TASK, 5));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Cycle().size(), 1u);
+  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(Eventually([&] { return Cycle().size() == 2; }));
+
+  database.Exec("update EXT_USER set PASSWORD='changed' where USER_ID='VovodeRoza'");
+  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_EXTUSER, 0));
+  ASSERT_TRUE(Eventually([&] { return board->extUser.Password() == CMD5().MD5hex(CMD5().MD5hex("changed")); }));
+
+  // Run-now by id: started, busy while it runs, unknown ids not found.
+  EXPECT_EQ(board->RunTaskNow("f"), CTaskBoard::RunNowResult::Started);
+  EXPECT_EQ(board->RunTaskNow("f"), CTaskBoard::RunNowResult::Busy);
+  EXPECT_EQ(board->RunTaskNow("nope"), CTaskBoard::RunNowResult::NotFound);
+  ASSERT_TRUE(Eventually([&] { return FileExists(folder.root + "/forever.pid"); }));
+  int pid = std::stoi(ReadFileText(folder.root + "/forever.pid"));
+
+  // Stop: the child of the removable task is killed and the thread ends.
+  Stop();
+  EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));
+  EXPECT_TRUE(board->FixedTasks.empty());
+  EXPECT_TRUE(board->CycleTasks.empty());
+  // The killed script printed no "+OK".
+  EXPECT_TRUE(Eventually([&] { return Row("f", "EXEC_FLAG") == "2"; }));
+  EXPECT_EQ(Row("f", "EXEC_MSG"), "PHP Execute Error");
+}
+
+TEST_P(TaskThreadTest, AScriptRunByUrlWritesNoStatusAndLeavesTheList) {
+  WriteTaskScript("url", "+OK");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(board->ExecHttpTask("/task/url.php"));
+  ASSERT_TRUE(Eventually([&] { return Runs("url") == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(board->RunNowLock);
+    return board->RunNowWorkers.empty();
+  }));
+  EXPECT_EQ(ReadFileText(folder.root + "/url.runs"),
+            "run TASK_ID=&USER_ID=VovodeRoza&PWD=" + CMD5().MD5hex(CMD5().MD5hex("secret")) + "\n");
+}
+
+TEST_P(TaskThreadTest, WithoutTheInterfaceUserNothingIsLoaded) {
+  database.Exec("update EXT_USER set USE_FLAG='0' where USER_ID='VovodeRoza';\n"
+                "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
+                "('q','0',60,'/task/quick.php','快','1')");
+  WriteTaskScript("quick", "+OK");
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto log = folder.Log();
+    return std::find(log.begin(), log.end(), "未查询到接口用户") != log.end();
+  }));
+  Stop();
+  EXPECT_TRUE(board->CycleTasks.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Charsets, TaskThreadTest, ::testing::Values("gbk", "utf8mb4"));

@@ -1,0 +1,125 @@
+#include "tasks/TaskWorker.h"
+
+#include "log/FormatString.h"
+#include "log/ServiceLog.h"
+#include "tasks/ChildProcess.h"
+#include "tasks/DbLockSection.h"
+#include "tasks/ExceptionLogCall.h"
+#include "tasks/TaskBoard.h"
+#include "tasks/TaskStatus.h"
+#include "util/StringUtil.h"
+
+namespace {
+
+std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock()); }
+
+template <class Worker>
+CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
+                         std::string taskName, short reportFlag) {
+  RunUnderDbLock("InitTaskStatus Lock MySQL异常",
+                 [&] { InitTaskStatus(*owner->environment.db, taskId, NowText(*owner)); });
+  Worker* worker = CreateSuspendedMessageThread<Worker>();
+  if (worker == nullptr) return nullptr;
+  worker->TaskId = std::move(taskId);
+  worker->ScriptPath = std::move(scriptPath);
+  worker->TaskName = std::move(taskName);
+  worker->ReportFlag = reportFlag;
+  worker->Owner = owner;
+  worker->WorkerThreadId = worker->GetThreadId();
+  if (!worker->ResumeThread()) {
+    delete worker;
+    return nullptr;
+  }
+  return worker;
+}
+
+// The executables that may run for six hours instead of one.
+bool IsLongRunningExecutable(const std::string& fileName) {
+  for (const char* name : {"ziderivodi", "faultpost"}) {
+    if (EqualsNoCase(fileName, name) || EqualsNoCase(fileName, std::string(name) + ".exe")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
+                          std::string taskName, short reportFlag) {
+  return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag);
+}
+
+CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
+                          std::string taskName, short reportFlag) {
+  return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag);
+}
+
+int CTaskWorker::ExitInstance() {
+  KillChildProcess(ChildPid);
+  if (Owner) Owner->OnWorkerExit(this);
+  return 0;
+}
+
+void CTaskWorker::ReportTaskFailure(const std::string& reason) {
+  if (ReportFlag == 0) return;
+  std::string cleaned = reason;
+  for (char& c : cleaned) {
+    if (c == '\r' || c == '\n' || c == '=' || c == '&' || c == '"' || c == '\'') c = ' ';
+  }
+  // The first 100 bytes, without splitting a character.
+  cleaned = std::string(CutUtf8(cleaned, 100));
+  std::string message = FormatString("定时任务（%s）执行失败，原因：%s。请进行检查确认。", TaskName.c_str(), cleaned.c_str());
+  CallExceptionLogScript(message, Owner->environment, &Owner->extUser);
+}
+
+void CTaskWorker::WriteStatus(short flag, const std::string& message) {
+  if (TaskId.empty()) return;
+  RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
+                 [&] { UpdateTaskStatus(*Owner->environment.db, TaskId, flag, message); });
+}
+
+std::string CPhpThread::CommandLine() const {
+  const tagTaskEnvironment& env = Owner->environment;
+  return env.phpCommand + " -f \"" + env.webRoot + ScriptPath + "\" \"TASK_ID=" + TaskId +
+         "&USER_ID=" + Owner->extUser.UserId() + "&PWD=" + Owner->extUser.Password() + "\"";
+}
+
+bool CPhpThread::InitInstance() {
+  std::string commandLine = CommandLine();
+  WriteLog(1024, "开始执行，cmd：%s", commandLine.c_str());
+  std::string output;
+  std::string error;
+  if (RunChildProcess(commandLine, ChildPid, Owner->timings.taskTimeout, output, error) == 0) {
+    ReportTaskFailure(error);
+    WriteLog(static_cast<unsigned>(commandLine.size() + error.size() + 64), "任务（%s）执行失败：%s",
+             commandLine.c_str(), error.c_str());
+    WriteStatus(2, error);
+  } else if (output.compare(0, 3, "+OK") != 0) {
+    ReportTaskFailure(output);
+    WriteLog(static_cast<unsigned>(commandLine.size() + output.size() + 64), "任务（%s）执行异常：%s",
+             commandLine.c_str(), output.c_str());
+    WriteStatus(2, "PHP Execute Error");
+  } else {
+    WriteStatus(1, NowText(*Owner));
+  }
+  return false;
+}
+
+std::string CCmdThread::CommandLine() const {
+  return "\"" + Owner->environment.exeDir + "/" + ScriptPath + "\" " + TaskId;
+}
+
+bool CCmdThread::InitInstance() {
+  std::chrono::milliseconds timeout =
+      IsLongRunningExecutable(ScriptPath) ? Owner->timings.longTaskTimeout : Owner->timings.taskTimeout;
+  std::string output;
+  std::string error;
+  if (RunChildProcess(CommandLine(), ChildPid, timeout, output, error) == 0) {
+    ReportTaskFailure(error);
+    WriteLog(static_cast<unsigned>(ScriptPath.size() + error.size() + 64), "任务（%s）执行失败：%s",
+             ScriptPath.c_str(), error.c_str());
+    WriteStatus(2, error);
+  } else {
+    WriteStatus(1, NowText(*Owner));
+  }
+  return false;
+}

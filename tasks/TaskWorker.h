@@ -1,0 +1,65 @@
+#pragma once
+// Task workers: one thread per run of a task. A worker is created suspended,
+// filled in and started; it runs one child process, judges the result,
+// writes the task's status row, reports a failure to the web application's
+// exception log when the task asks for it, clears itself from the
+// scheduler's lists and ends, deleting itself.
+//
+// PHP tasks:        <php> -f "<webroot><script>" "TASK_ID=<id>&USER_ID=<user>&PWD=<password>"
+//                   success when the output begins with "+OK".
+// Executable tasks: "<exeDir>/<file>" <id>
+//                   success when it ran to its end in time, whatever it printed.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/MessageThread.h"
+
+class CTaskBoard;
+
+class CTaskWorker : public CMessageThread {
+ public:
+  std::string TaskId;      // empty for a script run by URL: no status is written
+  std::string ScriptPath;  // below the web root, or the executable's file name
+  std::string TaskName;
+  short ReportFlag = 0;
+  std::shared_ptr<CTaskBoard> Owner;
+  std::atomic<std::uint32_t> ChildPid{0};  // the running child, 0 when none
+  ThreadId WorkerThreadId = 0;             // set by the starter before the thread runs
+
+ protected:
+  // Ends the child if it still runs, then clears this worker from the lists.
+  int ExitInstance() override;
+  // Reports a failure to the exception log when ReportFlag asks for it.
+  void ReportTaskFailure(const std::string& reason);
+  // Writes the status row under DbLock (nothing for a run by URL).
+  void WriteStatus(short flag, const std::string& message);
+};
+
+class CPhpThread : public CTaskWorker {
+ public:
+  // The command line this worker runs.
+  std::string CommandLine() const;
+
+ protected:
+  bool InitInstance() override;
+};
+
+class CCmdThread : public CTaskWorker {
+ public:
+  std::string CommandLine() const;
+
+ protected:
+  bool InitInstance() override;
+};
+
+// Marks the task started in its row (under DbLock), then starts a worker for
+// it. Returns the worker, or null when its thread could not be made. The
+// returned pointer identifies the worker in the task lists; it stays valid
+// until the worker has cleared itself from them.
+CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
+                          std::string taskName, short reportFlag);
+CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
+                          std::string taskName, short reportFlag);
