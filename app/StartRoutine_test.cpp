@@ -1,5 +1,6 @@
-// The start routine of the real executable, run as a child process in an
-// installation folder of its own against the private test database.
+// The start routine of the real executable, run as a service by a private
+// service manager in an installation folder of its own against the private
+// test database.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,15 +8,22 @@
 
 #include "app/VovodeRozaApp.h"
 #include "log/ServiceLog.h"
+#include "platform/ServiceManager.h"
+#include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-// <root>/bin/VovodeRoza with Service.ini, <root>/logs, <root>/webroot/task/exception_log.php.
+// <root>/bin/VovodeRoza with Service.ini, <root>/logs, <root>/webroot/task/exception_log.php;
+// the database gets the interface users and a free control port.
 class CInstallation {
  public:
-  explicit CInstallation(const tagDbSettings& db) : root(dir.path()) {
+  explicit CInstallation(CTestDatabase& database) : root(dir.path()), port(FreeUdpPort()) {
+    const tagDbSettings db = database.Settings();
+    database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','pw','1'),"
+                  "('SmsRemind','pw','1');\n"
+                  "insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('TASK_PORT','" + std::to_string(port) + "')");
     MakeDirs(root + "/bin");
     MakeDirs(root + "/logs");
     MakeDirs(root + "/webroot/task");
@@ -29,26 +37,69 @@ class CInstallation {
                                                  "\r\nDBNAME=" + db.database + "\r\n[PHP]\r\nPhpCmd=" + phpCmd +
                                                  "\r\n");
   }
-  int Run() { return RunProgram(root + "/bin/VovodeRoza", {}); }
+  // Runs the executable as the service manager does: installed as a service,
+  // started, and stopped once it runs. Returns 0 when the service came up
+  // (start-up complete) and stopped, 1 when start-up ended the process.
+  int Run() {
+    CServiceSandbox sandbox;
+    std::unique_ptr<CServiceManager> manager;
+    std::unique_ptr<CServiceHandle> service;
+    tagServiceConfig config;
+    config.serviceName = "Tessel_Task";
+    config.imagePath = root + "/bin/VovodeRoza";
+    if (CServiceManager::Open(SC_MANAGER_ALL_ACCESS, manager) != 0 ||
+        manager->CreateService(config, SERVICE_ALL_ACCESS, service) != 0 || service->Start() != 0) {
+      ADD_FAILURE() << "the service cannot be installed and started";
+      return -1;
+    }
+    bool running = CServiceSandbox::WaitUntil(
+        [&] {
+          tagServiceStatus status;
+          service->QueryStatus(status);
+          return status.currentState == SERVICE_RUNNING || !sandbox.ProcessAlive("Tessel_Task");
+        },
+        30000);
+    tagServiceStatus status;
+    service->QueryStatus(status);
+    bool cameUp = running && status.currentState == SERVICE_RUNNING;
+    if (cameUp) {
+      EXPECT_EQ(service->Control(SERVICE_CONTROL_STOP, status), 0);
+    }
+    EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
+    return cameUp ? 0 : 1;
+  }
   std::vector<std::string> Log() const { return ReadLogMessages(root + "/logs/Tessel_Task.log"); }
+
+  std::string Listening() const { return "开始监听端口 " + std::to_string(port); }
+  std::string StoppedListening() const { return "停止监听端口 " + std::to_string(port); }
 
   TempDir dir;
   std::string root;
+  int port;
 };
 
 const std::string kStart = "正在启动服务，程序版本：2018.01.31";
 const std::string kPhpLine = "PHP命令行：/usr/bin/php";
+const std::string kStarted = "服务启动成功(Tessel_Task)";
+const std::string kStopped = "服务已停止(Tessel_Task)";
 
 }  // namespace
 
 TEST(StartRoutine, AFreshDatabaseGetsTheVersionAndTheLogShowsEachStep) {
   for (const char* charset : {"gbk", "utf8mb4"}) {
     CTestDatabase database(charset);
-    CInstallation install(database.Settings());
+    CInstallation install(database);
     EXPECT_EQ(install.Run(), 0);
     std::string codePage = std::string(charset) == "gbk" ? "936" : "65001";
-    std::vector<std::string> expected = {kStart, kPhpLine, "数据库字符集：" + codePage,
-                                         "Webroot目录：" + install.root + "/webroot", "已断开MySQL服务器连接"};
+    std::vector<std::string> expected = {kStart,
+                                         kPhpLine,
+                                         "数据库字符集：" + codePage,
+                                         "Webroot目录：" + install.root + "/webroot",
+                                         install.Listening(),
+                                         kStarted,
+                                         kStopped,
+                                         install.StoppedListening(),
+                                         "已断开MySQL服务器连接"};
     EXPECT_EQ(install.Log(), expected) << charset;
     EXPECT_EQ(database.Value("select PARA_VALUE from SYS_PARA where PARA_NAME='TASK_SVC_VERSION'"), "2018.01.31");
 
@@ -57,7 +108,7 @@ TEST(StartRoutine, AFreshDatabaseGetsTheVersionAndTheLogShowsEachStep) {
     EXPECT_EQ(install.Run(), 0);
     EXPECT_EQ(database.Value("select group_concat(PARA_VALUE) from SYS_PARA where PARA_NAME='TASK_SVC_VERSION'"),
               "2018.01.31");
-    EXPECT_EQ(install.Log().size(), 10u);
+    EXPECT_EQ(install.Log().size(), 18u);
   }
 }
 
@@ -110,7 +161,7 @@ TEST(StartRoutine, EachEarlyReturnLogsItsOwnLineAndNothingAfterIt) {
   };
   for (const Case& c : cases) {
     CTestDatabase database("gbk");
-    CInstallation install(database.Settings());
+    CInstallation install(database);
     std::string expected = c.breakIt(install, database);
     EXPECT_EQ(install.Run(), 1) << c.name;
     auto log = install.Log();
@@ -124,21 +175,21 @@ TEST(StartRoutine, EachEarlyReturnLogsItsOwnLineAndNothingAfterIt) {
 TEST(StartRoutine, WebRootFromTheDatabaseIsConvertedFromItsCharacterSet) {
   for (const char* charset : {"gbk", "utf8mb4"}) {
     CTestDatabase database(charset);
-    CInstallation install(database.Settings());
+    CInstallation install(database);
     std::string site = install.root + "/网站 根";
     MakeDirs(site + "/task");
     WriteFileText(site + "/task/exception_log.php", "<?php\n");
     database.Exec("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('WEBROOT','" + site + "')");
     EXPECT_EQ(install.Run(), 0) << charset;
     auto log = install.Log();
-    ASSERT_EQ(log.size(), 5u) << charset;
+    ASSERT_EQ(log.size(), 9u) << charset;
     EXPECT_EQ(log[3], "Webroot目录：" + site) << charset;
   }
 }
 
 TEST(StartRoutine, AWebRootThatDoesNotExistFallsBackToTheDefault) {
   CTestDatabase database("gbk");
-  CInstallation install(database.Settings());
+  CInstallation install(database);
   database.Exec("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('WEBROOT','/nonexistent/www')");
   EXPECT_EQ(install.Run(), 0);
   EXPECT_EQ(install.Log()[3], "Webroot目录：" + install.root + "/webroot");
@@ -146,13 +197,13 @@ TEST(StartRoutine, AWebRootThatDoesNotExistFallsBackToTheDefault) {
 
 TEST(StartRoutine, AVersionThatCannotBeWrittenIsLoggedAndStartGoesOn) {
   CTestDatabase database("gbk");
-  CInstallation install(database.Settings());
+  CInstallation install(database);
   database.Exec("alter table SYS_PARA modify PARA_VALUE varchar(5)");
   EXPECT_EQ(install.Run(), 0);
   auto log = install.Log();
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 10u);
   EXPECT_EQ(log[3], "更新版本号错误(Data too long for column 'PARA_VALUE' at row 1)");
-  EXPECT_EQ(log[5], "已断开MySQL服务器连接");
+  EXPECT_EQ(log[9], "已断开MySQL服务器连接");
 }
 
 TEST(StartRoutine, SystemParametersGiveTheControlPortAndWebRoot) {

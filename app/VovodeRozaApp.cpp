@@ -5,10 +5,14 @@
 
 #include "app/CommandProgram.h"
 #include "app/Configuration.h"
+#include "app/MyService.h"
+#include "db/DbLock.h"
 #include "app/Version.h"
 #include "log/ServiceLog.h"
 #include "platform/FileSystem.h"
+#include "platform/ServiceDispatcher.h"
 #include "platform/SocketLibrary.h"
+#include "service/NTServiceCommandLineInfo.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
 
@@ -25,7 +29,7 @@ int CVovodeRozaApp::Run(int argc, char** argv) {
   args_.assign(argv, argv + argc);
   InitInstance();
   ExitInstance();
-  return startFailed_ ? 1 : 0;
+  return startFailed_ || actionResult_ != 0 ? 1 : 0;
 }
 
 int CVovodeRozaApp::ExitInstance() { return 0; }
@@ -44,19 +48,73 @@ bool CVovodeRozaApp::InitInstance() {
     return false;
   }
 
+  // Step 4: the command-line record and the service object live as long as
+  // the start routine.
+  CNTServiceCommandLineInfo commandLine;
+  CMyService myService;
+  myService.arguments = args_;
+  service = &myService;
+  struct ServiceReference {
+    CMyService*& ref;
+    ~ServiceReference() { ref = nullptr; }
+  } clearOnReturn{service};
+
+  // Step 5: the name under which this executable is installed names the log.
+  std::string installedName = serviceName;
+  if (FindInstalledName(myService, modulePath, installedName)) TakeServiceName(installedName);
+
   WriteLog(1024, "正在启动服务，程序版本：%s", ProgramVersion);
 
-  if (!ReadConfiguration()) return false;
-  if (!ConnectDatabase()) return false;
+  // Step 7.
+  myService.messageFile = modulePath;
+  myService.allowCommandLineOption = true;
+  myService.allowNameOption = true;
+  myService.allowDescriptionOption = true;
+  myService.allowDisplayNameOption = true;
 
-  bool versionRowExists = false;
-  if (!ReadSystemParameters(versionRowExists)) return false;
-  WriteVersion(versionRowExists);
-  if (!CheckWebRoot()) return false;
+  // Step 8: every action but running as a service skips the preparation.
+  myService.ParseCommandLine(commandLine);
+  // The name the run acts on (-n, /SN:) names the log from here on.
+  if (!commandLine.nameOption.empty()) {
+    TakeServiceName(commandLine.nameOption);
+  } else if (myService.serviceName != serviceName) {
+    TakeServiceName(myService.serviceName);
+  }
+  // A process the service manager did not start cannot run as a service:
+  // it goes straight to the dispatcher, which refuses it, without reading
+  // the configuration, opening the database or starting a thread.
+  bool runAsService = commandLine.action == CNTServiceCommandLineInfo::ActionRun && AdoptManagerLaunch().present;
+  if (runAsService) {
+    if (!ReadConfiguration()) return false;
+    if (!ConnectDatabase()) return false;
 
+    bool versionRowExists = false;
+    if (!ReadSystemParameters(versionRowExists)) return false;
+    WriteVersion(versionRowExists);
+    if (!CheckWebRoot()) return false;
+
+    // Step 20: the scheduler, then the control-port listener; their loops
+    // stop dispatching while the service is paused.
+    threads.Start(*this);
+    myService.AddPauseGate([this] { threads.Pause(); }, [this] { threads.Continue(); });
+  }
   startFailed_ = false;
+
+  // Step 21: hand over to the service framework. A run as a service returns
+  // when the service has stopped; the other actions when they are done.
+  actionResult_ = myService.ProcessShellCommand(commandLine);
+
+  // Step 22: the long-lived threads stop, one after another, each to its
+  // end, before the database is closed.
+  threads.Stop();
+
   Shutdown();
   return false;
+}
+
+void CVovodeRozaApp::TakeServiceName(const std::string& name) {
+  serviceName = name;
+  SetLogServiceName(name);
 }
 
 bool CVovodeRozaApp::ReadConfiguration() {
@@ -131,6 +189,10 @@ bool CVovodeRozaApp::CheckWebRoot() {
 }
 
 void CVovodeRozaApp::Shutdown() {
-  db.Close();
+  {
+    // Workers of tasks that outlive a stop may still write their status.
+    std::lock_guard lock(DbLock);
+    db.Close();
+  }
   WriteLog(1024, "已断开MySQL服务器连接");
 }

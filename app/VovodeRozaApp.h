@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/LongLivedThreads.h"
 #include "db/DbConnection.h"
 #include "db/DbSettings.h"
+
+class CMyService;
 
 class CVovodeRozaApp {
  public:
@@ -17,7 +20,8 @@ class CVovodeRozaApp {
   CVovodeRozaApp& operator=(const CVovodeRozaApp&) = delete;
 
   // Runs the process: the start routine, then the end routine. Returns the
-  // process's exit code: 0 after a full run, 1 when start-up stopped early.
+  // process's exit code: 0 after a full run, 1 when start-up stopped early
+  // or the command line's action failed.
   int Run(int argc, char** argv);
 
   // The start routine. Always returns false: the process ends after it.
@@ -37,6 +41,12 @@ class CVovodeRozaApp {
   std::atomic<int> DbCodePage{936};
   CDbConnection db{dbSettings, DbCodePage};
   std::string profileFile;         // Service.ini beside the executable
+  // The service object while the start routine runs (none before and after):
+  // the long-lived threads register their pause gates with it.
+  CMyService* service = nullptr;
+  // The scheduler and the control-port listener, with their thread ids
+  // (schedulerThread, listenerThread) and the scheduler's task lists.
+  CLongLivedThreads threads;
 
   // Steps of the start routine that prepare a run as a service; false when
   // start-up must stop (the reason is logged).
@@ -46,10 +56,13 @@ class CVovodeRozaApp {
   void WriteVersion(bool versionRowExists);
   bool CheckWebRoot();
   void Shutdown();
+  // The name under which this run works, which also names the log file.
+  void TakeServiceName(const std::string& name);
 
  private:
   std::vector<std::string> args_;
   bool startFailed_ = false;
+  int actionResult_ = 0;  // what the command line's action returned
 };
 
 extern CVovodeRozaApp theApp;

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config
           libmariadb-dev mariadb-server mariadb-client php-cli
           libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev libjsoncpp-dev libcurl4-openssl-dev)
+          libssl-dev libjsoncpp-dev libcurl4-openssl-dev
+          socat)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -22,7 +22,7 @@ extern "C" {
 
 #include "log/ErrorText.h"
 #include "log/ServiceLog.h"
-#include "tasks/CommandLineSplit.h"
+#include "platform/CommandLineSplit.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Running a task's command line as a child process with its output captured.
 //
-// RunChildProcess splits the command line (tasks/CommandLineSplit.h) and
+// RunChildProcess splits the command line (platform/CommandLineSplit.h) and
 // starts the program directly, never through a shell, with standard input
 // on /dev/null and standard output and standard error both on one pipe, so
 // the two streams arrive interleaved as the child wrote them. The child gets

@@ -18,9 +18,11 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
                              [&](const tagFixedTask& t) { return t.TaskId == taskId; });
     if (task != FixedTasks.end()) {
       if (task->Worker != nullptr) return RunNowResult::Busy;
-      task->Worker = task->TaskType == "1"
-                         ? StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag)
-                         : StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+      if (task->TaskType == "1") {
+        task->Worker = StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+      } else if (task->TaskType == "2") {
+        task->Worker = StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+      }
       return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
     }
   }
@@ -29,9 +31,11 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
                            [&](const tagCycleTask& t) { return t.TaskId == taskId; });
   if (task == CycleTasks.end()) return RunNowResult::NotFound;
   if (task->Worker != nullptr) return RunNowResult::Busy;
-  task->Worker = task->TaskType == "0"
-                     ? StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag)
-                     : StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+  if (task->TaskType == "0") {
+    task->Worker = StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+  } else if (task->TaskType == "3") {
+    task->Worker = StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
+  }
   return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
 }
 

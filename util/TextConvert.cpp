@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cerrno>
+#include <map>
 #include <string>
+#include <utility>
 
 static_assert(std::endian::native == std::endian::little, "UTF-16LE is used as the host order");
 
@@ -26,21 +28,36 @@ const char* IconvName(int codePage) {
   }
 }
 
-// An iconv descriptor that closes itself.
-class IconvHandle {
+// The converters of one thread, opened once per direction and kept until
+// the thread ends: opening one loads the code page's module, which is slow
+// and, when the last converter of a kind is closed, unloads it again.
+class ThreadConverters {
  public:
-  IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~IconvHandle() {
-    if (valid()) iconv_close(cd_);
+  ~ThreadConverters() {
+    for (auto& entry : converters_) iconv_close(entry.second);
   }
-  IconvHandle(const IconvHandle&) = delete;
-  IconvHandle& operator=(const IconvHandle&) = delete;
-  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
+  // A converter from `from` to `to` in its initial state, or none.
+  iconv_t Get(const char* to, const char* from) {
+    auto key = std::make_pair(std::string(to), std::string(from));
+    auto found = converters_.find(key);
+    if (found == converters_.end()) {
+      iconv_t cd = iconv_open(to, from);
+      if (cd == kInvalid) return kInvalid;
+      found = converters_.emplace(key, cd).first;
+    }
+    iconv(found->second, nullptr, nullptr, nullptr, nullptr);
+    return found->second;
+  }
+  static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
  private:
-  iconv_t cd_;
+  std::map<std::pair<std::string, std::string>, iconv_t> converters_;
 };
+
+iconv_t Converter(const char* to, const char* from) {
+  thread_local ThreadConverters converters;
+  return converters.Get(to, from);
+}
 
 constexpr char16_t kReplacement = u'\uFFFD';
 
@@ -50,8 +67,8 @@ std::u16string ToWide(std::string_view text, int codePage) {
   std::u16string out;
   const char* name = IconvName(codePage);
   if (name == nullptr || text.empty()) return out;
-  IconvHandle cd("UTF-16LE", name);
-  if (!cd.valid()) return out;
+  iconv_t cd = Converter("UTF-16LE", name);
+  if (cd == ThreadConverters::kInvalid) return out;
 
   char* in = const_cast<char*>(text.data());
   size_t inLeft = text.size();
@@ -59,7 +76,7 @@ std::u16string ToWide(std::string_view text, int codePage) {
   while (inLeft > 0) {
     char* outPtr = reinterpret_cast<char*>(buffer);
     size_t outLeft = sizeof buffer;
-    size_t rc = iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+    size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
     int err = errno;
     out.append(buffer, (sizeof buffer - outLeft) / sizeof(char16_t));
     if (rc != static_cast<size_t>(-1)) continue;
@@ -69,7 +86,7 @@ std::u16string ToWide(std::string_view text, int codePage) {
     out.push_back(kReplacement);
     ++in;
     --inLeft;
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   return out;
 }
@@ -78,8 +95,8 @@ std::string FromWide(std::u16string_view text, int codePage) {
   std::string out;
   const char* name = IconvName(codePage);
   if (name == nullptr || text.empty()) return out;
-  IconvHandle cd(name, "UTF-16LE");
-  if (!cd.valid()) return out;
+  iconv_t cd = Converter(name, "UTF-16LE");
+  if (cd == ThreadConverters::kInvalid) return out;
 
   char* in = reinterpret_cast<char*>(const_cast<char16_t*>(text.data()));
   size_t inLeft = text.size() * sizeof(char16_t);
@@ -87,7 +104,7 @@ std::string FromWide(std::u16string_view text, int codePage) {
   while (inLeft >= sizeof(char16_t)) {
     char* outPtr = buffer;
     size_t outLeft = sizeof buffer;
-    size_t rc = iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+    size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
     int err = errno;
     out.append(buffer, sizeof buffer - outLeft);
     if (rc != static_cast<size_t>(-1)) continue;
@@ -105,7 +122,7 @@ std::string FromWide(std::u16string_view text, int codePage) {
     }
     in += skip;
     inLeft -= skip;
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   return out;
 }

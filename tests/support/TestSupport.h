@@ -32,6 +32,9 @@ std::vector<std::string> ReadLogMessages(const std::string& path);
 // current test (and returns empty) when it is missing.
 std::string RequiredEnv(const char* name);
 
+// A UDP port on 127.0.0.1 that nothing is bound to right now.
+int FreeUdpPort();
+
 // Runs `program` with `args`, its output discarded, and returns its exit
 // status (128 + signal for a signalled child, -1 when it could not start).
 int RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -1,4 +1,4 @@
-#include "tasks/CommandLineSplit.h"
+#include "platform/CommandLineSplit.h"
 
 namespace {
 

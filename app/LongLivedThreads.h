@@ -1,0 +1,34 @@
+#pragma once
+// The service's long-lived threads: the scheduler and the control-port
+// listener, started in this order 500 ms apart once start-up has checked
+// everything, and stopped one after another (listener, scheduler) before
+// the database is closed. Each stop posts the thread its own stop message
+// and waits until that very thread has ended.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/ThreadMessage.h"
+
+class CTaskBoard;
+class CVovodeRozaApp;
+
+class CLongLivedThreads {
+ public:
+  // Starts the threads for `app` (its settings, web root, database and
+  // control port). `spacing` is the pause between two starts.
+  void Start(CVovodeRozaApp& app, std::chrono::milliseconds spacing = std::chrono::milliseconds(500));
+  // Stops the threads that run, one after another, each to its end.
+  void Stop();
+  // Pause gates of the threads' loops: paused loops dispatch nothing.
+  void Pause();
+  void Continue();
+
+  // Thread ids; 0 when the thread does not run. The listener clears its own
+  // id when it cannot open its port.
+  std::atomic<ThreadId> schedulerThread{0};
+  std::atomic<ThreadId> listenerThread{0};
+  // The scheduler's task lists, shared with its workers and the control port.
+  std::shared_ptr<CTaskBoard> taskBoard;
+};

@@ -1,0 +1,244 @@
+// The executable's command line as a user meets it: installing, starting,
+// pausing, continuing, stopping and removing the service through a private
+// service manager, with a real installation folder and test database.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/ServiceManager.h"
+#include "platform/SystemErrors.h"
+#include "tests/support/ServiceSandbox.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kStart = "正在启动服务，程序版本：2018.01.31";
+const std::string kEnd = "已断开MySQL服务器连接";
+const std::string kExists = "安装服务错误：不能创建服务。错误：1073, A service of this name is already installed.";
+
+// <root>/bin/VovodeRoza with Service.ini for the test database, <root>/logs,
+// <root>/webroot/task/exception_log.php, and a service manager of its own.
+class ServiceCommands : public ::testing::Test {
+ protected:
+  ServiceCommands() : root(dir.path()), exe(root + "/bin/VovodeRoza") {
+    MakeDirs(root + "/bin");
+    MakeDirs(root + "/logs");
+    MakeDirs(root + "/webroot/task");
+    std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", exe);
+    WriteFileText(root + "/webroot/task/exception_log.php", "<?php echo \"+OK\";\n");
+    tagDbSettings db = database.Settings();
+    WriteFileText(root + "/bin/Service.ini", "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) +
+                                                 "\r\nUSER=" + db.user + "\r\nPASSWORD=" + db.password +
+                                                 "\r\nDBNAME=" + db.database + "\r\n[PHP]\r\nPhpCmd=/usr/bin/php\r\n");
+  }
+
+  tagProgramOutput Run(const std::vector<std::string>& args) { return RunProgramCapture(exe, args); }
+  std::vector<std::string> Log(const std::string& name = "Tessel_Task") const {
+    return ReadLogMessages(root + "/logs/" + name + ".log");
+  }
+  bool LogHas(const std::string& line, const std::string& name = "Tessel_Task") const {
+    auto log = Log(name);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  // True when `lines` appear in the log in this order (other lines between).
+  bool LogInOrder(const std::vector<std::string>& lines, const std::string& name = "Tessel_Task") const {
+    auto log = Log(name);
+    auto at = log.begin();
+    for (const std::string& line : lines) {
+      at = std::find(at, log.end(), line);
+      if (at == log.end()) return false;
+      ++at;
+    }
+    return true;
+  }
+  int Control(uint32_t control) {
+    std::unique_ptr<CServiceManager> manager;
+    std::unique_ptr<CServiceHandle> service;
+    if (int err = CServiceManager::Open(SC_MANAGER_CONNECT, manager)) return err;
+    if (int err = manager->OpenService("Tessel_Task", SERVICE_ALL_ACCESS, service)) return err;
+    tagServiceStatus status;
+    return service->Control(control, status);
+  }
+
+  CTestDatabase database{"gbk"};
+  TempDir dir;
+  std::string root;
+  std::string exe;
+  CServiceSandbox sandbox;
+};
+
+TEST_F(ServiceCommands, EachCommandDoesItsJobAndLeavesItsLines) {
+  tagProgramOutput r = Run({"-install"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");  // success is not shown
+  std::string unit = ReadFileText(sandbox.unitDir + "/Tessel_Task.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + exe + "\" \"-n\" \"Tessel_Task\" \"-start\""), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Environment=\"VR_SYSTEM_DIR=" + sandbox.systemDir + "\""), std::string::npos) << unit;
+  EXPECT_TRUE(FileExists(sandbox.unitDir + "/multi-user.target.wants/Tessel_Task.service"));
+
+  EXPECT_EQ(Run({"-start"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_RUNNING);
+  EXPECT_EQ(Run({"-pause"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_PAUSED);
+  EXPECT_EQ(Run({"-continue"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_RUNNING);
+
+  // The service's own controls double and halve the poll interval; a control
+  // it does not accept is refused by the manager.
+  EXPECT_EQ(Control(128), 0);
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(2000)"); }, 5000));
+  EXPECT_EQ(Control(201), 0);
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(1000)"); }, 5000));
+  EXPECT_EQ(Control(SERVICE_CONTROL_PARAMCHANGE), ERROR_INVALID_SERVICE_CONTROL);
+
+  EXPECT_EQ(Run({"-stop"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
+  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+
+  // Stopping a stopped service succeeds without a control: the run leaves
+  // only its own two lines.
+  size_t before = Log().size();
+  r = Run({"-stop"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  auto log = Log();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
+            (std::vector<std::string>{kStart, kEnd}));
+
+  EXPECT_EQ(Run({"-uninstall"}).status, 0);
+  EXPECT_FALSE(FileExists(sandbox.unitDir + "/Tessel_Task.service"));
+  EXPECT_FALSE(FileExists(sandbox.unitDir + "/multi-user.target.wants/Tessel_Task.service"));
+  EXPECT_EQ(Control(SERVICE_CONTROL_INTERROGATE), ERROR_SERVICE_DOES_NOT_EXIST);
+
+  EXPECT_TRUE(LogInOrder({"服务注册成功(Tessel_Task)", "PHP命令行：/usr/bin/php", "数据库字符集：936",
+                          "Webroot目录：" + root + "/webroot", "服务启动成功(Tessel_Task)", "服务已暂停(Tessel_Task)",
+                          "服务继续运行(Tessel_Task)", "(2000)", "(1000)", "服务已停止(Tessel_Task)", kEnd,
+                          "服务卸载成功(Tessel_Task)"}))
+      << ::testing::PrintToString(Log());
+}
+
+TEST_F(ServiceCommands, InstallingTwiceFailsWithTheExistingServiceAndSilentShowsNothing) {
+  EXPECT_EQ(Run({"/INSTALL"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-Install"}, "", kExists + "\n"},           // standard error where a message box would open
+      {{"-install", "-s"}, kExists + "\n", ""},     // standard output with -s
+      {{"-install", "-silent"}, "", ""},            // nothing at all
+      {{"-silent", "-s", "-install"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    tagProgramOutput r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), kExists), 4);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "服务注册成功(Tessel_Task)"), 1);
+}
+
+TEST_F(ServiceCommands, UninstallingARunningServiceStopsItFirst) {
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  ASSERT_EQ(Run({"-start"}).status, 0);
+  EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  EXPECT_TRUE(LogInOrder({"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", "服务卸载成功(Tessel_Task)"}));
+  // Gone: it can be installed again.
+  EXPECT_EQ(Run({"-install"}).status, 0);
+}
+
+TEST_F(ServiceCommands, ATimeOutOfZeroFailsTheWaitWithETIMEDOUT) {
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  ASSERT_EQ(Run({"-start"}).status, 0);
+  // The service needs about two seconds to stop; with -T:abc the wait is 0 ms.
+  tagProgramOutput r = Run({"-T:abc", "-stop", "-s"});
+  EXPECT_EQ(r.status, 1);
+  std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
+  EXPECT_EQ(r.out, "设置服务状态错误：等待服务改变状态失败。错误：" + timedOut + "\n不能停止服务，错误：" + timedOut + "\n");
+  EXPECT_TRUE(LogHas("设置服务状态错误：等待服务改变状态失败。错误：" + timedOut));
+  EXPECT_TRUE(LogHas("不能改变服务状态(1)"));
+  // The stop request itself went out.
+  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 10000));
+}
+
+TEST_F(ServiceCommands, AServiceInstalledUnderAnotherNameRunsUnderItAndLogsToItsFile) {
+  ASSERT_EQ(Run({"-install", "-SN:Svc2"}).status, 0);
+  {
+    std::unique_ptr<CServiceManager> manager;
+    std::unique_ptr<CServiceHandle> service;
+    ASSERT_EQ(CServiceManager::Open(SC_MANAGER_CONNECT, manager), 0);
+    ASSERT_EQ(manager->OpenService("svc2", SERVICE_QUERY_CONFIG, service), 0);
+    tagServiceConfig config;
+    ASSERT_EQ(service->QueryConfig(config), 0);
+    EXPECT_EQ(config.serviceName, "Svc2");
+    EXPECT_EQ(config.imagePath, exe + " \"/SN:Svc2\"");
+  }
+  ASSERT_EQ(Run({"-start", "-SN:Svc2"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Svc2").currentState, SERVICE_RUNNING);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
+  // The service found its own name before its first line: everything it
+  // wrote is in Svc2.log.
+  EXPECT_TRUE(LogInOrder({kStart, "PHP命令行：/usr/bin/php", "服务启动成功(Tessel_Task)"}, "Svc2"));
+  EXPECT_FALSE(LogHas("服务启动成功(Tessel_Task)"));
+  EXPECT_EQ(Run({"-stop", "-SN:Svc2"}).status, 0);
+  EXPECT_TRUE(LogHas("服务已停止(Tessel_Task)", "Svc2"));
+  EXPECT_EQ(Run({"-uninstall", "-SN:Svc2"}).status, 0);
+}
+
+TEST_F(ServiceCommands, SIGTERMStopsARunningService) {
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  ASSERT_EQ(Run({"-start"}).status, 0);
+  int pid = sandbox.Status("Tessel_Task").processId;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
+  EXPECT_TRUE(LogInOrder({"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", kEnd}));
+}
+
+TEST_F(ServiceCommands, ARunFromAPromptWithoutASwitchCannotReachTheManager) {
+  tagProgramOutput r = Run({});
+  EXPECT_EQ(r.status, 1);
+  // No configuration, no database: straight to the refused dispatcher.
+  EXPECT_EQ(Log(), (std::vector<std::string>{kStart, "运行服务错误：1063", kEnd}));
+}
+
+TEST_F(ServiceCommands, AForegroundRunEndsCleanlyOnCtrlC) {
+  std::string debug = "-debug";
+  char* argv[] = {exe.data(), debug.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  bool started = CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)"); }, 10000);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{kStart, "服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", kEnd}));
+}
+
+TEST_F(ServiceCommands, HelpShowsTheUsageText) {
+  const std::string usage =
+      "Tessel Task [Version 2018.01.31]\nUsage: VovodeRoza [OPTIONS]\n  -install  安装服务\n"
+      "  -uninstall [ -remove ]  卸载服务\n  -start  启动服务\n  -pause  暂停运行服务\n"
+      "  -continue 继续运行服务\n  -stop  停止服务\n  -help [ -? ] 显示帮助信息\n";
+  tagProgramOutput r = Run({"-help", "-s"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, usage);
+  r = Run({"/?"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, usage);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "control/CommandProtocol.h"
+
+#include "control/ControlAnswers.h"
+#include "control/DataMaintenance.h"
+#include "control/DbLockedAnswer.h"
+#include "control/ServerSocket.h"
+#include "control/TaskCommands.h"
+#include "db/DbConnection.h"
+#include "tasks/TaskBoard.h"
+
+namespace {
+
+using MaintenanceHandler = std::string (*)(CDbConnection&, const std::string&, std::string_view);
+
+enum class CommandKind { Maintenance, ExecHttpTask, RunTaskNow, ReloadAllTasks, ReloadTask, ReloadExtUser };
+
+struct tagCommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  // Maintenance only: the handler, and what is logged and answered when it
+  // throws.
+  MaintenanceHandler handler = nullptr;
+  const char* failureLabel = nullptr;
+  std::string_view failureAnswer;
+};
+
+constexpr tagCommandEntry kCommands[] = {
+    {"SYSLOG_3", CommandKind::Maintenance, UpdateOrg, "UpdateOrg Lock MySQL异常", answers::kDbFailureSeeLog},
+    {"SYSLOG_4", CommandKind::Maintenance, UpdateOrg, "UpdateOrg Lock MySQL异常", answers::kDbFailureSeeLog},
+    {"SYSLOG_6", CommandKind::Maintenance, UpdateOrg, "UpdateOrg Lock MySQL异常", answers::kDbFailureSeeLog},
+    {"SYSLOG_7", CommandKind::Maintenance, UpdateOrg, "UpdateOrg Lock MySQL异常", answers::kDbFailureSeeLog},
+    {"FILE_SORT_UPD", CommandKind::Maintenance, UpdateFileSort, "UpdateFileSort Lock MySQL异常",
+     answers::kDbFailureSeeLog},
+    {"USER_PRIV_UPD", CommandKind::Maintenance, UpdateUserPriv, "UpdateUserPriv Lock MySQL异常", answers::kDbFailure},
+    {"INTERFACE_UPD", CommandKind::Maintenance, UpdateInterface, "UpdateInterface Lock MySQL异常",
+     answers::kDbFailureSeeLog},
+    {"EXEC_HTTP_TASK", CommandKind::ExecHttpTask, nullptr, nullptr, {}},
+    {"DB_BACKUP", CommandKind::RunTaskNow, nullptr, nullptr, {}},
+    {"RELOAD_ALL_TASK", CommandKind::ReloadAllTasks, nullptr, nullptr, {}},
+    {"RELOAD_TASK", CommandKind::ReloadTask, nullptr, nullptr, {}},
+    {"RELOAD_EXTUSER", CommandKind::ReloadExtUser, nullptr, nullptr, {}},
+};
+
+std::string RunCommand(const tagControlContext& context, const tagCommandEntry& entry,
+                       const tagCommandLine& line) {
+  switch (entry.kind) {
+    case CommandKind::Maintenance:
+      return AnswerUnderDbLock(entry.failureLabel, entry.failureAnswer,
+                               [&] { return entry.handler(*context.db, line.command, line.arguments); });
+    case CommandKind::ExecHttpTask:
+      return ExecHttpTask(*context.board, line.arguments);
+    case CommandKind::RunTaskNow:
+      return RunTaskNow(*context.board, line.arguments, context.db->CodePage());
+    case CommandKind::ReloadAllTasks:
+      return ReloadAllTasks(context.schedulerThread);
+    case CommandKind::ReloadTask:
+      return ReloadTask(context.schedulerThread, line.arguments);
+    case CommandKind::ReloadExtUser:
+      return ReloadExtUser(context.schedulerThread);
+  }
+  return WireText(answers::kInvalidCommand);
+}
+
+}  // namespace
+
+bool IsEchoRequest(std::string_view text) { return text.size() >= 2 && text[0] == 0x31 && text[1] == 0x01; }
+
+tagCommandLine SplitCommand(std::string_view text) {
+  tagCommandLine line;
+  const size_t blank = text.find(' ');
+  line.command.assign(text.substr(0, blank));
+  if (blank != std::string_view::npos) line.arguments.assign(text.substr(blank + 1));
+  for (char& c : line.command) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return line;
+}
+
+std::string AnswerCommand(const tagControlContext& context, std::string_view text) {
+  const tagCommandLine line = SplitCommand(text);
+  for (const tagCommandEntry& entry : kCommands) {
+    if (line.command == entry.name) return RunCommand(context, entry, line);
+  }
+  return WireText(answers::kInvalidCommand);
+}
+
+void CServerSocket::HandleCommand(std::string_view text, const std::string& address, int port) {
+  if (IsEchoRequest(text)) {
+    SendDatagram(text, address, port);  // the result is of no interest
+    return;
+  }
+  SendReply(AnswerCommand(context_, text), address, port);
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The control protocol: one datagram holds one command, one datagram holds
+// its answer.
+//
+// Request: the datagram's bytes up to its first NUL. If they begin with the
+// bytes 0x31 0x01 they are an echo request, sent back unchanged. Otherwise
+// everything before the first blank is the command, matched without regard to
+// the case of ASCII letters, and everything after that blank (possibly empty,
+// possibly with more blanks, a trailing CR or LF included) is the arguments
+// text, kept byte for byte in the database's character set.
+//
+// Commands, tested in this order:
+//   SYSLOG_3, SYSLOG_4, SYSLOG_6, SYSLOG_7, FILE_SORT_UPD, USER_PRIV_UPD,
+//   INTERFACE_UPD      data maintenance (DataMaintenance.h), under DbLock;
+//   EXEC_HTTP_TASK, DB_BACKUP, RELOAD_ALL_TASK, RELOAD_TASK, RELOAD_EXTUSER
+//                      task commands (TaskCommands.h), no lock held here.
+// Anything else answers "-ERR 无效的命令". Answers are GBK bytes.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/ThreadMessage.h"
+
+class CDbConnection;
+class CTaskBoard;
+
+// What the commands act on; fixed for the life of the listener.
+struct tagControlContext {
+  ThreadId schedulerThread = 0;       // receives the reload commands
+  std::shared_ptr<CTaskBoard> board;  // the scheduler's task lists
+  CDbConnection* db = nullptr;        // the shared connection; never null
+};
+
+struct tagCommandLine {
+  std::string command;    // upper-cased
+  std::string arguments;  // as received
+};
+
+bool IsEchoRequest(std::string_view text);
+
+// Splits `text` at its first blank; the command is upper-cased (ASCII
+// letters only).
+tagCommandLine SplitCommand(std::string_view text);
+
+// Runs the command in `text` (not an echo request) and returns the answer's
+// bytes. Never throws: an exception of a data-maintenance handler becomes a
+// log line and an "-ERR" answer, with DbLock released first.
+std::string AnswerCommand(const tagControlContext& context, std::string_view text);

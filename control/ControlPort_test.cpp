@@ -1,0 +1,299 @@
+// The control port end to end: real datagrams to a real listener, with the
+// real scheduler, real PHP workers and the private test database, in a GBK
+// and in a utf8mb4 database. Arguments go out in the database's character
+// set; answers come back in GBK.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "control/ControlTestClient.h"
+#include "control/ServerSocketThread.h"
+#include "db/DbConnection.h"
+#include "db/DbLock.h"
+#include "platform/ThreadEndedEvent.h"
+#include "tasks/TaskMessages.h"
+#include "tasks/TaskTestSupport.h"
+#include "tasks/TaskThread.h"
+#include "tests/support/TestDatabase.h"
+#include "util/TextConvert.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ControlPortTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    settings = database.Settings();
+    ASSERT_TRUE(db.Connect(settings));
+    database.Exec(
+        "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
+        "insert into DEPARTMENT (DEPT_ID,DEPT_NAME,DEPT_PARENT) values ('12','研发','1'),('13','销售','1');\n"
+        "insert into USER (USER_ID,USER_NAME,DEPT_ID,NOT_LOGIN) values ('admin','管理员','1','1'),"
+        "('bob','鲍勃','1','1');\n"
+        "insert into FILE_SORT (SORT_ID,SORT_NAME,SORT_PARENT,SORT_NO,SORT_DESC) values "
+        "('5','文件','0',1,'说明'),('6','其他','0',2,'说明');\n"
+        "insert into USER_PRIV (USER_PRIV,PRIV_NAME,PRIV_NO) values ('7','管理','1'),('8','普通','2');\n"
+        "insert into INTERFACE (IE_TITLE,BANNER_TEXT) values ('旧标题','旧横幅'),('旧标题','旧横幅')");
+    environment.phpCommand = "/usr/bin/php";
+    environment.webRoot = folder.root + "/webroot";
+    environment.exeDir = folder.root + "/bin";
+    environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
+    environment.db = &db;
+    folder.WritePhp("/task/exception_log.php", "echo '+OK';\n");
+    // Nothing runs by its schedule while a test runs.
+    timings.checkPeriod = 1h;
+    timings.minute = 1h;
+    timings.taskTimeout = 60s;
+  }
+  void TearDown() override {
+    StopServerSocketThread(listenerThread);
+    if (scheduler != 0) {
+      EXPECT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_THREAD_QUIT, 0));
+      EXPECT_TRUE(ThreadEndedEvent.WaitFor(scheduler));
+    }
+    // Workers may outlive the scheduler; they use this fixture's connection.
+    EXPECT_TRUE(Eventually([] {
+      JoinEndedMessageThreads();
+      return UnjoinedMessageThreadCount() == 0;
+    }));
+  }
+
+  // Starts the scheduler (after the test's rows are in) and the listener.
+  void Start() {
+    board = std::make_shared<CTaskBoard>(environment, timings);
+    scheduler = BeginMessageThread<CTaskThread>(board);
+    ASSERT_NE(scheduler, 0u);
+    ASSERT_TRUE(Eventually([&] { return !board->extUser.Password().empty(); }));
+    { std::lock_guard loaded(DbLock); }  // the first load ends under DbLock
+    port = FreeUdpPort();
+    ASSERT_NE(StartServerSocketThread(port, scheduler, board, db, listenerThread), 0u);
+    ASSERT_TRUE(Eventually([&] { return Logged("开始监听端口 " + std::to_string(port)); }));
+    client = std::make_unique<CUdpTestClient>(port);
+  }
+
+  // The database's character set for a datagram written in UTF-8.
+  std::string DbText(std::string_view utf8) const { return Utf8ToDbText(utf8, db.CodePage()); }
+  std::string Ask(std::string_view utf8Datagram) { return client->Ask(DbText(utf8Datagram)); }
+
+  bool Logged(const std::string& line) const {
+    const auto log = folder.Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  bool LoggedStart(const std::string& prefix) const {
+    const auto log = folder.Log();
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  // Every row the data-maintenance commands could reach, and the secret.
+  std::string Tables() {
+    std::string all;
+    for (const char* query :
+         {"select DEPT_ID,DEPT_NAME,DEPT_PARENT from DEPARTMENT order by DEPT_ID",
+          "select USER_ID,USER_NAME,DEPT_ID,NOT_LOGIN from USER order by USER_ID",
+          "select SORT_ID,SORT_NAME,SORT_PARENT,SORT_NO,SORT_DESC from FILE_SORT order by SORT_ID",
+          "select USER_PRIV,PRIV_NAME,PRIV_NO from USER_PRIV order by USER_PRIV",
+          "select IE_TITLE,BANNER_TEXT from INTERFACE", "select USER_ID,PASSWORD from EXT_USER"}) {
+      for (const auto& row : database.Rows(query)) {
+        for (const auto& value : row) all += value + "|";
+        all += "\n";
+      }
+    }
+    return all;
+  }
+  std::vector<tagFixedTask> Fixed() {
+    std::lock_guard lock(board->FixedTaskLock);
+    return board->FixedTasks;
+  }
+  size_t RunNowWorkers() {
+    std::lock_guard lock(board->RunNowLock);
+    return board->RunNowWorkers.size();
+  }
+  std::string TaskRow(const std::string& id, const char* column) {
+    return database.Value(std::string("select ") + column + " from TESSEL_TASK where TASK_ID='" + id + "'");
+  }
+
+  CTaskTestFolder folder;
+  CTestDatabase database{GetParam()};
+  tagDbSettings settings;
+  std::atomic<int> codePage{936};
+  CDbConnection db{settings, codePage};
+  tagTaskEnvironment environment;
+  tagSchedulerTimings timings;
+  std::shared_ptr<CTaskBoard> board;
+  ThreadId scheduler = 0;
+  std::atomic<ThreadId> listenerThread{0};
+  int port = 0;
+  std::unique_ptr<CUdpTestClient> client;
+};
+
+}  // namespace
+
+TEST_P(ControlPortTest, DataMaintenanceCommandsUpdateTheirRows) {
+  Start();
+  struct {
+    const char* datagram;
+    const char* answer;
+    const char* query;
+    const char* expected;
+  } cases[] = {
+      {"SYSLOG_3 12,3", "+OK", "select group_concat(DEPT_PARENT order by DEPT_ID) from DEPARTMENT", "3,1"},
+      {"syslog_4 13,", "+OK", "select group_concat(DEPT_PARENT order by DEPT_ID) from DEPARTMENT", "3,"},
+      {"SYSLOG_6 admin,5,0", "+OK", "select group_concat(DEPT_ID,NOT_LOGIN order by USER_ID) from USER", "50,11"},
+      {"SYSLOG_7 bob,研发", "参数不正确", "select group_concat(DEPT_ID,NOT_LOGIN order by USER_ID) from USER", "50,11"},
+      {"SYSLOG_7 bob,研发,", "+OK", "select group_concat(DEPT_ID,NOT_LOGIN order by USER_ID) from USER", "50,研发"},
+      {"USER_PRIV_UPD 7,", "参数不正确", "select group_concat(PRIV_NO order by USER_PRIV) from USER_PRIV", "1,2"},
+      {"USER_PRIV_UPD ,9", "参数不正确", "select group_concat(PRIV_NO order by USER_PRIV) from USER_PRIV", "1,2"},
+      {"USER_PRIV_UPD 7,九", "+OK", "select group_concat(PRIV_NO order by USER_PRIV) from USER_PRIV", "九,2"},
+      {"INTERFACE_UPD 新标题@^@", "+OK", "select group_concat(IE_TITLE,'/',BANNER_TEXT) from INTERFACE",
+       "新标题/,新标题/"},
+      {"INTERFACE_UPD 只有标题", "参数不正确", "select group_concat(IE_TITLE,'/',BANNER_TEXT) from INTERFACE",
+       "新标题/,新标题/"},
+      {"FILE_SORT_UPD 5@^@SORT_NAME='甲,乙',SORT_NO=7,SORT_DESC=NULL", "+OK",
+       "select group_concat(SORT_NAME,'/',SORT_NO,'/',ifnull(SORT_DESC,'null') order by SORT_ID) from FILE_SORT",
+       "甲,乙/7/null,其他/2/说明"},
+      {"FILE_SORT_UPD 5@^@", "参数不正确", "select count(*) from FILE_SORT where SORT_NAME='甲,乙'", "1"},
+      {"FILE_SORT_UPD 5@^@NO_SUCH_COLUMN='x'", "更新数据库失败(FILE_SORT_UPD)",
+       "select count(*) from FILE_SORT where SORT_NAME='甲,乙'", "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ask(c.datagram), Gbk(c.answer)) << c.datagram;
+    EXPECT_EQ(database.Value(c.query), c.expected) << c.datagram;
+  }
+  EXPECT_TRUE(Logged("参数不正确"));  // INTERFACE_UPD logs its refusal
+  EXPECT_TRUE(LoggedStart("更新数据库失败(FILE_SORT_UPD)(Unknown column 'NO_SUCH_COLUMN'"));
+}
+
+TEST_P(ControlPortTest, NothingReceivedChangesWhatAStatementDoes) {
+  Start();
+  const std::string before = Tables();
+  struct {
+    const char* datagram;
+    const char* answer;
+  } hostile[] = {
+      // Quotes in a value end nothing: no row has these ids.
+      {"SYSLOG_3 x' or '1'='1,9", "+OK"},
+      {"SYSLOG_6 x' or '1'='1,9,0", "+OK"},
+      {"USER_PRIV_UPD x' or '1'='1,99", "+OK"},
+      {"FILE_SORT_UPD x' or '1'='1@^@SORT_NO=9", "+OK"},
+      {"SYSLOG_3 13\\,9", "+OK"},
+      // A GBK character whose second byte is a backslash, before a quote.
+      {"SYSLOG_3 誠' or '1'='1,9", "+OK"},
+      // The set list is a list of assignments and nothing else.
+      {"FILE_SORT_UPD 5@^@SORT_NO=9 where 1=1 -- ", "参数不正确"},
+      {"FILE_SORT_UPD 5@^@SORT_NAME=(select PASSWORD from EXT_USER limit 1)", "参数不正确"},
+      {"FILE_SORT_UPD 5@^@SORT_NO=SORT_NO+1", "参数不正确"},
+      {"FILE_SORT_UPD 5@^@SORT_NO=1;update USER set NOT_LOGIN='0'", "参数不正确"},
+      {"FILE_SORT_UPD 5@^@SORT_NO=1#", "参数不正确"},
+  };
+  for (const auto& h : hostile) {
+    EXPECT_EQ(Ask(h.datagram), Gbk(h.answer)) << h.datagram;
+    EXPECT_EQ(Tables(), before) << h.datagram;
+  }
+
+  // INTERFACE_UPD sets every row by design: the texts arrive as they were
+  // sent, and nothing else is read or written.
+  EXPECT_EQ(Ask("INTERFACE_UPD t',BANNER_TEXT=(select PASSWORD from EXT_USER limit 1)#@^@横幅"), "+OK");
+  EXPECT_EQ(database.Value("select group_concat(IE_TITLE,'|',BANNER_TEXT) from INTERFACE"),
+            "t',BANNER_TEXT=(select PASSWORD from EXT_USER limit 1)#|横幅,"
+            "t',BANNER_TEXT=(select PASSWORD from EXT_USER limit 1)#|横幅");
+  // A quoted text of the set list is stored as the text it stands for.
+  EXPECT_EQ(Ask("FILE_SORT_UPD 6@^@SORT_NAME='it''s \\'x\\' 誠',SORT_DESC=\"a\\\\b\""), "+OK");
+  EXPECT_EQ(database.Value("select concat(SORT_NAME,'|',SORT_DESC) from FILE_SORT where SORT_ID='6'"),
+            "it's 'x' 誠|a\\b");
+  EXPECT_EQ(database.Value("select concat(SORT_NAME,'|',SORT_DESC) from FILE_SORT where SORT_ID='5'"), "文件|说明");
+}
+
+TEST_P(ControlPortTest, RunNowStartsAScheduledTaskOnce) {
+  folder.WritePhp("/task/hold.php",
+                  "parse_str($argv[1], $q);\n"
+                  "file_put_contents('" + folder.root + "/' . bin2hex($q['TASK_ID']) . '.ran', 'x', FILE_APPEND);\n"
+                  "for ($i = 0; $i < 300 && !file_exists('" + folder.root + "/release'); $i++) usleep(100000);\n"
+                  "echo '+OK';\n");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ('f','1',1,'08:00:00','2020-01-01 08:00:00','/task/hold.php','定时','1'),"
+      "('c','0',60,NULL,NULL,'/task/hold.php','间隔','1'),"
+      "('备份','1',1,'08:00:00','2020-01-01 08:00:00','/task/hold.php','中文','1')");
+  Start();
+  ASSERT_EQ(Fixed().size(), 2u);
+  const std::string lastDate = Fixed()[0].LastDate;
+
+  EXPECT_EQ(Ask("DB_BACKUP f"), "+OK");
+  EXPECT_EQ(TaskRow("f", "EXEC_FLAG"), "0");  // marked started before the answer
+  EXPECT_EQ(Ask("DB_BACKUP f"), Gbk("该任务正在执行中，不能重复执行"));
+  EXPECT_EQ(Fixed()[0].LastDate, lastDate);
+  EXPECT_EQ(Ask("DB_BACKUP c"), "+OK");
+  EXPECT_EQ(Ask("db_backup 备份"), "+OK");
+  EXPECT_EQ(Ask("DB_BACKUP"), Gbk("-ERR 参数不能为空"));
+  EXPECT_EQ(Ask("DB_BACKUP  f"), Gbk("查询不到ID为（ f）的任务"));
+  // The id comes back as it was sent, in the database's character set.
+  EXPECT_EQ(Ask("DB_BACKUP 未知"), Gbk("查询不到ID为（") + DbText("未知") + Gbk("）的任务"));
+
+  // Each run records its id in hex: "f" is 66, "c" is 63.
+  ASSERT_TRUE(Eventually([&] { return FileExists(folder.root + "/66.ran") && FileExists(folder.root + "/63.ran"); }));
+  WriteFileText(folder.root + "/release", "");
+  EXPECT_TRUE(Eventually([&] {
+    return TaskRow("f", "EXEC_FLAG") == "1" && TaskRow("c", "EXEC_FLAG") == "1" && TaskRow("备份", "EXEC_FLAG") == "1";
+  }));
+  EXPECT_EQ(ReadFileText(folder.root + "/66.ran"), "x");  // one run only
+
+  // Reload by datagram, in any case: a new row is loaded.
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,SCRIPT,TASK_NAME,USE_FLAG) "
+                "values ('n','1',1,'08:00:00','/task/hold.php','新','1')");
+  EXPECT_EQ(Ask("reload_all_task"), "+OK");
+  EXPECT_TRUE(Eventually([&] { return Fixed().size() == 3; }));
+}
+
+TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
+  auto marker = [&](const std::string& name) {
+    return "<?php\nfile_put_contents('" + folder.root + "/" + name + ".ran', 'x');\necho '+OK';\n";
+  };
+  folder.WritePhp("/task/url.php", "file_put_contents('" + folder.root + "/url.ran', 'x', FILE_APPEND);\necho '+OK';\n");
+  WriteFileText(folder.root + "/outside.php", marker("outside"));
+  MakeDirs(folder.root + "/webroot_evil");
+  WriteFileText(folder.root + "/webroot_evil/x.php", marker("sibling"));
+  ASSERT_EQ(symlink((folder.root + "/outside.php").c_str(), (folder.root + "/webroot/task/link.php").c_str()), 0);
+  Start();
+
+  struct {
+    const char* path;
+    const char* answer;
+  } hostile[] = {
+      {"/../outside.php", "-ERR 脚本路径不能包含.."},
+      {"/task/../../outside.php", "-ERR 脚本路径不能包含.."},
+      {"_evil/x.php", "-ERR 脚本路径必须以/开头"},
+      {"/task/url.php\" -r \"touch('injected');", "-ERR 脚本路径含有引号或控制字符"},
+      {"/task/url.php\n", "-ERR 脚本路径含有引号或控制字符"},
+      {"/task/link.php", "-ERR 网站目录下没有该脚本文件"},
+      {"/task/none.php", "-ERR 网站目录下没有该脚本文件"},
+      {"/task", "-ERR 网站目录下没有该脚本文件"},
+  };
+  for (const auto& h : hostile) {
+    EXPECT_EQ(Ask(std::string("EXEC_HTTP_TASK ") + h.path), Gbk(h.answer)) << h.path;
+    EXPECT_EQ(RunNowWorkers(), 0u) << h.path;
+  }
+  EXPECT_EQ(Ask("EXEC_HTTP_TASK"), Gbk("-ERR URL不能为空"));
+
+  // A script below the web root runs, once per datagram.
+  EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/url.php"), "+OK");
+  EXPECT_EQ(Ask("exec_http_task /task/url.php"), "+OK");
+  ASSERT_TRUE(Eventually([&] { return ReadFileText(folder.root + "/url.ran") == "xx"; }));
+  ASSERT_TRUE(Eventually([&] { return RunNowWorkers() == 0; }));
+  for (const char* name : {"outside.ran", "sibling.ran", "injected", "webroot/injected", "webroot/task/injected"}) {
+    EXPECT_FALSE(FileExists(folder.root + "/" + name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Charsets, ControlPortTest, ::testing::Values("gbk", "utf8mb4"));

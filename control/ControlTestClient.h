@@ -1,0 +1,110 @@
+#pragma once
+// Test side of the control port: a real UDP client on 127.0.0.1 and a free
+// port to listen on.
+
+#include <arpa/inet.h>
+#include <iconv.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/TextConvert.h"
+
+// glibc loads its GBK converter at the first iconv_open and unloads it at the
+// last iconv_close, through a dlopen of its own that ThreadSanitizer cannot
+// see; when the test thread and the listener convert text in turn, the load
+// and the unload look like a data race. One converter held open for the
+// whole test process keeps the module loaded.
+struct tagGbkConverterPin {
+  tagGbkConverterPin() : toWide(iconv_open("UTF-16LE", "CP936")), fromWide(iconv_open("CP936", "UTF-16LE")) {}
+  iconv_t toWide;
+  iconv_t fromWide;
+};
+inline const tagGbkConverterPin kGbkConverterPin;
+
+// A loopback UDP port that was free a moment ago.
+inline int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+class CUdpTestClient {
+ public:
+  // `waitLimit` only keeps a broken listener from hanging the test run.
+  explicit CUdpTestClient(int serverPort, int waitLimitSeconds = 20) : serverPort_(serverPort) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    SetWaitLimit(waitLimitSeconds * 1000);
+  }
+  ~CUdpTestClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CUdpTestClient(const CUdpTestClient&) = delete;
+  CUdpTestClient& operator=(const CUdpTestClient&) = delete;
+
+  void SetWaitLimit(int milliseconds) {
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  bool Send(std::string_view bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next datagram from the server's port; none when the wait limit passed.
+  std::optional<std::string> Receive() {
+    std::string buffer(70000, '\0');
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) return std::nullopt;
+      if (ntohs(from.sin_port) != serverPort_) continue;
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+  }
+
+  // Sends `bytes` and returns the answer ("<no answer>" when none came).
+  std::string Ask(std::string_view bytes) {
+    if (!Send(bytes)) return "<not sent>";
+    return Receive().value_or("<no answer>");
+  }
+
+  int LocalPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+ private:
+  int serverPort_;
+  int fd_ = -1;
+};
+
+// The GBK bytes of a UTF-8 text, as the client receives an answer.
+inline std::string Gbk(std::string_view utf8) { return ConvertCodePage(utf8, CP_UTF8, CP_GBK); }

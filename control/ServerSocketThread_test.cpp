@@ -1,0 +1,180 @@
+// The listener thread on a real UDP socket, without the database: start,
+// stop, a taken port, the transport's edge cases and the reload commands,
+// which reach a real message thread standing in for the scheduler.
+#include "control/ServerSocketThread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "control/ControlTestClient.h"
+#include "db/DbConnection.h"
+#include "platform/ThreadEndedEvent.h"
+#include "platform/ThreadTestSupport.h"
+#include "tasks/TaskBoard.h"
+#include "tasks/TaskMessages.h"
+#include "tasks/TaskTestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ServerSocketThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ThreadScript script;
+    script.message = [j = journal](const ThreadMessage& m) {
+      if (m.message == WM_TASK_COMMAND) {
+        j->Add(std::to_string(m.wParam) + ":" + std::to_string(m.lParam));
+      }
+    };
+    script.stopMessage = WM_QUIT;
+    scheduler = BeginMessageThread<ScriptedThread>(script);
+    ASSERT_NE(scheduler, 0u);
+  }
+  void TearDown() override {
+    StopServerSocketThread(listenerThread);
+    PostThreadMessage(scheduler, WM_QUIT, 0, 0);
+    EXPECT_TRUE(ThreadEndedEvent.WaitFor(scheduler));
+  }
+
+  // Starts the listener on `port` and waits until it reports that it listens.
+  void StartListening(int port) {
+    listener = StartServerSocketThread(port, scheduler, board, db, listenerThread);
+    ASSERT_NE(listener, 0u);
+    ASSERT_TRUE(Eventually([&] { return Logged("开始监听端口 " + std::to_string(port)); }));
+  }
+  bool Logged(const std::string& line) {
+    const auto log = folder.Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  CTaskTestFolder folder;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  ThreadId scheduler = 0;
+  tagDbSettings settings;
+  std::atomic<int> codePage{936};
+  CDbConnection db{settings, codePage};
+  std::shared_ptr<CTaskBoard> board = std::make_shared<CTaskBoard>(tagTaskEnvironment{});
+  std::atomic<ThreadId> listenerThread{0};
+  ThreadId listener = 0;
+};
+
+}  // namespace
+
+TEST_F(ServerSocketThreadTest, AnswersEachDatagramAndStopsOnItsMessage) {
+  const int port = FreeUdpPort();
+  StartListening(port);
+  EXPECT_EQ(listenerThread.load(), listener);
+  CUdpTestClient client(port);
+
+  const std::string echo = std::string("1\x01 any bytes \xff\xfe", 15);
+  EXPECT_EQ(client.Ask(echo), echo);
+  EXPECT_EQ(client.Ask("RELOAD_ALL_TASK\r\n"), Gbk("-ERR 无效的命令"));
+  EXPECT_EQ(client.Ask(" RELOAD_ALL_TASK"), Gbk("-ERR 无效的命令"));
+  EXPECT_EQ(client.Ask("NO_SUCH_COMMAND 1"), Gbk("-ERR 无效的命令"));
+  EXPECT_EQ(client.Ask(std::string("\0RELOAD_ALL_TASK", 16)), Gbk("-ERR 无效的命令"));
+
+  // An empty datagram is logged and not answered: the next answer is the
+  // next request's.
+  ASSERT_TRUE(client.Send(""));
+  EXPECT_EQ(client.Ask("1\x01" "after"), "1\x01" "after");
+  EXPECT_TRUE(Eventually([&] {
+    const auto log = folder.Log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("连接已断开：", 0) == 0; }) == 1;
+  }));
+
+  // The largest IPv4 datagram is read whole.
+  std::string large(65507, 'x');
+  large[0] = '1';
+  large[1] = '\x01';
+  EXPECT_EQ(client.Ask(large), large);
+
+  StopServerSocketThread(listenerThread);
+  EXPECT_EQ(listenerThread.load(), 0u);
+  EXPECT_TRUE(Logged("停止监听端口 " + std::to_string(port)));
+  // The socket is closed: the port can be bound again.
+  CServerSocket again(tagControlContext{});
+  EXPECT_TRUE(again.Create(port)) << strerror(errno);
+}
+
+TEST_F(ServerSocketThreadTest, TheReloadCommandsPostToTheSchedulerAndAnswerAtOnce) {
+  const int port = FreeUdpPort();
+  StartListening(port);
+  CUdpTestClient client(port);
+  EXPECT_EQ(client.Ask("reload_all_task"), "+OK");
+  EXPECT_EQ(client.Ask("RELOAD_ALL_TASK "), "+OK");
+  EXPECT_EQ(client.Ask(std::string("RELOAD_ALL_TASK\0garbage", 23)), "+OK");
+  EXPECT_EQ(client.Ask("Reload_Task 12 34"), "+OK");
+  EXPECT_EQ(client.Ask("RELOAD_TASK abc"), "+OK");
+  EXPECT_EQ(client.Ask("RELOAD_EXTUSER ignored"), "+OK");
+  ASSERT_TRUE(journal->WaitFor("1127:0"));
+  EXPECT_EQ(journal->Entries(),
+            (std::vector<std::string>{"1125:0", "1125:0", "1125:0", "1126:12", "1126:0", "1127:0"}));
+}
+
+TEST_F(ServerSocketThreadTest, TwoSendersEachGetTheirOwnAnswers) {
+  const int port = FreeUdpPort();
+  StartListening(port);
+  CUdpTestClient first(port);
+  CUdpTestClient second(port);
+  ASSERT_TRUE(first.Send("1\x01" "first"));
+  ASSERT_TRUE(second.Send("1\x01" "second"));
+  ASSERT_TRUE(first.Send("RELOAD_EXTUSER"));
+  EXPECT_EQ(first.Receive().value_or(""), "1\x01" "first");
+  EXPECT_EQ(first.Receive().value_or(""), "+OK");
+  EXPECT_EQ(second.Receive().value_or(""), "1\x01" "second");
+}
+
+TEST_F(ServerSocketThreadTest, ATakenPortEndsTheListenerAndClearsItsReference) {
+  CServerSocket holder(tagControlContext{});
+  const int port = FreeUdpPort();
+  ASSERT_TRUE(holder.Create(port));
+  listener = StartServerSocketThread(port, scheduler, board, db, listenerThread);
+  ASSERT_NE(listener, 0u);
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(listener));
+  EXPECT_EQ(listenerThread.load(), 0u);
+  EXPECT_TRUE(Logged("不能创建端口 " + std::to_string(port) + "(" + strerror(EADDRINUSE) + ")"));
+  // Shutdown neither messages nor waits for it.
+  StopServerSocketThread(listenerThread);
+  EXPECT_FALSE(Logged("停止监听端口 " + std::to_string(port)));
+}
+
+TEST(ServerSocketTest, TheSocketIsCloseOnExecAndBoundOnAllAddresses) {
+  CServerSocket socket(tagControlContext{});
+  ASSERT_TRUE(socket.Create(0));
+  const int flags = fcntl(socket.Descriptor(), F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(socket.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
+  socket.Close();
+  EXPECT_EQ(socket.Descriptor(), -1);
+  EXPECT_FALSE(socket.Create(70000));
+}
+
+TEST(ServerSocketTest, AnAnswerThatCannotBeSentIsLogged) {
+  CTaskTestFolder folder;
+  CServerSocket socket(tagControlContext{});
+  ASSERT_TRUE(socket.Create(0));
+  // A broadcast needs SO_BROADCAST, which the control port never asks for.
+  socket.SendReply("+OK", "255.255.255.255", 9);
+  const auto log = folder.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], std::string("发送数据错误(255.255.255.255:9)：") + strerror(EACCES));
+}

@@ -1,0 +1,73 @@
+#include "control/TaskCommands.h"
+
+#include <limits>
+
+#include "control/ControlAnswers.h"
+#include "control/ScriptPathCheck.h"
+#include "tasks/TaskBoard.h"
+#include "tasks/TaskMessages.h"
+#include "util/StringUtil.h"
+#include "util/TextConvert.h"
+
+namespace {
+
+std::string PostToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
+  PostThreadMessage(scheduler, WM_TASK_COMMAND, code, value);
+  return std::string(answers::kOk);
+}
+
+std::string_view ScriptPathAnswer(ScriptPathVerdict verdict) {
+  switch (verdict) {
+    case ScriptPathVerdict::BadCharacter:
+      return answers::kPathHasBadCharacter;
+    case ScriptPathVerdict::NotRooted:
+      return answers::kPathNotBelowWebRoot;
+    case ScriptPathVerdict::ParentStep:
+      return answers::kPathHasParentStep;
+    case ScriptPathVerdict::NoSuchFile:
+      return answers::kPathNoSuchFile;
+    case ScriptPathVerdict::Accepted:
+      break;
+  }
+  return answers::kOk;
+}
+
+}  // namespace
+
+std::string ReloadAllTasks(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_ALL_TASK, 0); }
+
+std::string ReloadTask(ThreadId scheduler, std::string_view arguments) {
+  return PostToScheduler(scheduler, CMD_RELOAD_TASK, ReloadTaskNumber(arguments));
+}
+
+std::string ReloadExtUser(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_EXTUSER, 0); }
+
+std::int32_t ReloadTaskNumber(std::string_view arguments) {
+  constexpr long long kLowest = std::numeric_limits<std::int32_t>::min();
+  constexpr long long kHighest = std::numeric_limits<std::int32_t>::max();
+  const long long number = LeadingInteger(arguments);
+  return static_cast<std::int32_t>(number < kLowest ? kLowest : number > kHighest ? kHighest : number);
+}
+
+std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments) {
+  if (arguments.empty()) return WireText(answers::kUrlEmpty);
+  const ScriptPathVerdict verdict = CheckScriptPath(board.environment.webRoot, arguments);
+  if (verdict != ScriptPathVerdict::Accepted) return WireText(ScriptPathAnswer(verdict));
+  board.ExecHttpTask(std::string(arguments));
+  return std::string(answers::kOk);
+}
+
+std::string RunTaskNow(CTaskBoard& board, std::string_view arguments, int dbCodePage) {
+  if (arguments.empty()) return WireText(answers::kArgumentEmpty);
+  switch (board.RunTaskNow(DbTextToUtf8(arguments, dbCodePage))) {
+    case CTaskBoard::RunNowResult::Started:
+      return std::string(answers::kOk);
+    case CTaskBoard::RunNowResult::Busy:
+      return WireText(answers::kTaskBusy);
+    case CTaskBoard::RunNowResult::NotStarted:
+      return WireText(answers::kTaskNotCreated);
+    case CTaskBoard::RunNowResult::NotFound:
+      break;
+  }
+  return TaskNotFoundAnswer(arguments);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The control commands that act on the scheduler. Each runs in the listener
+// thread, outside DbLock, and returns its answer as GBK bytes (ControlAnswers.h).
+//
+// Lock order: ExecHttpTask and RunTaskNow go through CTaskBoard, which takes
+// DbLock before any list lock, as the scheduler does; nothing here holds a
+// lock while calling them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/ThreadMessage.h"
+
+class CTaskBoard;
+
+// "RELOAD_ALL_TASK", "RELOAD_TASK", "RELOAD_EXTUSER": post the scheduler's
+// command and answer "+OK" at once, whether or not the post succeeded: the
+// answer confirms receipt, not the reload.
+std::string ReloadAllTasks(ThreadId scheduler);
+std::string ReloadTask(ThreadId scheduler, std::string_view arguments);
+std::string ReloadExtUser(ThreadId scheduler);
+
+// The task number of "RELOAD_TASK": the decimal number at the start of the
+// arguments after leading white space, with an optional sign, 0 when there
+// is none, held to the range of a signed 32-bit integer.
+std::int32_t ReloadTaskNumber(std::string_view arguments);
+
+// "EXEC_HTTP_TASK": runs the PHP script at web root + `arguments` in a
+// worker. The path must name a regular file below the web root
+// (ScriptPathCheck.h); otherwise an "-ERR" answer says why and nothing runs.
+// "+OK" also when the worker could not be started.
+std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments);
+
+// "DB_BACKUP": runs the task whose id is `arguments` now, without moving its
+// schedule. The id arrives in the database's character set (`dbCodePage`)
+// and is compared with the task records' UTF-8 ids after conversion; the
+// "not found" answer carries it as received.
+std::string RunTaskNow(CTaskBoard& board, std::string_view arguments, int dbCodePage);

@@ -1,0 +1,3 @@
+<?php
+// Demo fixed-time task.
+echo "+OK daily report written";

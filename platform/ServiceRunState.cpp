@@ -1,0 +1,100 @@
+#include "platform/ServiceRunState.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/SystemDirectory.h"
+
+namespace {
+
+long long Number(const std::string& text) {
+  long long value = 0;
+  bool negative = !text.empty() && text[0] == '-';
+  for (size_t i = negative ? 1 : 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 0xFFFFFFFFLL) break;
+  }
+  return negative ? -value : value;
+}
+
+struct flock WholeFileWriteLock() {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+}  // namespace
+
+std::string SerializeServiceStatus(const tagServiceStatus& s) {
+  return "Type=" + std::to_string(s.serviceType) + "\nState=" + std::to_string(s.currentState) +
+         "\nControlsAccepted=" + std::to_string(s.controlsAccepted) + "\nWin32ExitCode=" +
+         std::to_string(s.win32ExitCode) + "\nSpecificExitCode=" + std::to_string(s.serviceSpecificExitCode) +
+         "\nCheckPoint=" + std::to_string(s.checkPoint) + "\nWaitHint=" + std::to_string(s.waitHint) +
+         "\nProcessId=" + std::to_string(s.processId) + "\n";
+}
+
+bool ParseServiceStatus(const std::string& text, tagServiceStatus& s) {
+  s = tagServiceStatus();
+  bool sawState = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    long long v = Number(line.substr(eq + 1));
+    uint32_t u = static_cast<uint32_t>(v);
+    if (name == "Type") s.serviceType = u;
+    else if (name == "State") { s.currentState = u; sawState = true; }
+    else if (name == "ControlsAccepted") s.controlsAccepted = u;
+    else if (name == "Win32ExitCode") s.win32ExitCode = u;
+    else if (name == "SpecificExitCode") s.serviceSpecificExitCode = u;
+    else if (name == "CheckPoint") s.checkPoint = u;
+    else if (name == "WaitHint") s.waitHint = u;
+    else if (name == "ProcessId") s.processId = static_cast<int>(v);
+  }
+  return sawState && s.currentState >= SERVICE_STOPPED && s.currentState <= SERVICE_PAUSED;
+}
+
+int ReadStatusFile(const std::string& dir, const std::string& key, tagServiceStatus& status) {
+  std::string text;
+  if (int err = ReadFileContent(ServiceRunPath(dir, key, ".status"), text)) return err;
+  return ParseServiceStatus(text, status) ? 0 : EIO;
+}
+
+int WriteStatusFile(const std::string& dir, const std::string& key, const tagServiceStatus& status) {
+  return ReplaceFileContent(ServiceRunPath(dir, key, ".status"), SerializeServiceStatus(status));
+}
+
+bool ServiceProcessAlive(const std::string& dir, const std::string& key) {
+  int fd = ::open(ServiceRunPath(dir, key, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock = WholeFileWriteLock();
+  bool alive = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return alive;
+}
+
+int TakeLivenessLock(const std::string& dir, const std::string& key, int& error) {
+  error = 0;
+  int fd = ::open(ServiceRunPath(dir, key, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  struct flock lock = WholeFileWriteLock();
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    error = (errno == EAGAIN || errno == EACCES) ? EWOULDBLOCK : errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
