@@ -394,6 +394,63 @@ TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
   EXPECT_EQ(Row("f", "EXEC_MSG"), "PHP Execute Error");
 }
 
+TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes) {
+  for (const char* name : {"auto", "plain"}) {
+    folder.WritePhp(std::string("/task/") + name + ".php",
+                    "file_put_contents('" + folder.root + "/" + name + ".pid', getmypid());\nsleep(60);\n");
+  }
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG,"
+      "TASK_CODE) values "
+      "('a','1',1,'05:00:00','2026-12-11 05:00:00','/task/auto.php','自动','1','log_analyse'),"
+      "('p','1',1,'05:00:00','2026-12-11 05:00:00','/task/plain.php','普通','1','')");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 2; }));
+  ASSERT_EQ(board->RunTaskNow("a"), CTaskBoard::RunNowResult::Started);
+  ASSERT_EQ(board->RunTaskNow("p"), CTaskBoard::RunNowResult::Started);
+  ASSERT_TRUE(Eventually([&] { return FileExists(folder.root + "/auto.pid") && FileExists(folder.root + "/plain.pid"); }));
+  int autoPid = std::stoi(ReadFileText(folder.root + "/auto.pid"));
+  int plainPid = std::stoi(ReadFileText(folder.root + "/plain.pid"));
+  CTaskWorker* autoWorker = Fixed()[0].Worker;
+  ASSERT_NE(autoWorker, nullptr);
+
+  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  EXPECT_TRUE(Eventually([&] { return kill(plainPid, 0) != 0; }));
+  auto fixed = Fixed();
+  ASSERT_EQ(fixed.size(), 2u);
+  EXPECT_EQ(fixed[0].TaskId, "a");
+  EXPECT_EQ(fixed[0].Worker, autoWorker);  // kept, with its running worker
+  EXPECT_EQ(fixed[0].LastDate, "2026-12-11");
+  EXPECT_EQ(fixed[1].TaskId, "p");
+  EXPECT_EQ(kill(autoPid, 0), 0);
+  // The automatic task's run even outlives a stop; end it here.
+  Stop();
+  EXPECT_EQ(kill(autoPid, 0), 0);
+  kill(autoPid, SIGKILL);
+}
+
+TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
+  clock->Set("2026-12-12 07:00:00");
+  WriteTaskScript("slow", "+OK", "sleep(2);\n");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ('s','1',1,'08:00:00','2026-12-11 08:00:00','/task/slow.php','慢','1')");
+  Start();
+  WaitForLoad();
+  ASSERT_EQ(board->RunTaskNow("s"), CTaskBoard::RunNowResult::Started);
+  ASSERT_TRUE(Eventually([&] { return Runs("slow") == 1; }));
+  clock->Set("2026-12-12 08:00:05");  // due now, but the run goes on
+  std::this_thread::sleep_for(300ms);   // checks in the window skip the task
+  clock->Set("2026-12-12 08:00:40");    // the window passes while it runs
+  ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Runs("slow"), 1);
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-11");  // a run-now does not move the schedule
+  clock->Set("2026-12-13 08:00:00");  // the next day it runs
+  EXPECT_TRUE(Eventually([&] { return Runs("slow") == 2; }));
+}
+
 TEST_P(TaskThreadTest, AScriptRunByUrlWritesNoStatusAndLeavesTheList) {
   WriteTaskScript("url", "+OK");
   Start();
