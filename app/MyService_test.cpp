@@ -9,43 +9,27 @@
 #include "app/MyService.h"
 #include "log/ServiceLog.h"
 #include "tests/support/ServiceSandbox.h"
+#include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-class LogFolder {
- public:
-  LogFolder() {
-    MakeDirs(dir.path() + "/bin");
-    MakeDirs(dir.path() + "/logs");
-    SetLogExecutableDir(dir.path() + "/bin");
-    SetLogServiceName("Tessel_Task");
-  }
-  ~LogFolder() { SetLogExecutableDir(""); }
-  std::vector<std::string> Lines() const { return ReadLogMessages(dir.path() + "/logs/Tessel_Task.log"); }
-  bool Has(const std::string& line) const {
-    auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  TempDir dir;
-};
-
 TEST(MyService, UserControlsHalveAndDoubleThePollIntervalWithinBounds) {
-  LogFolder log;
+  CTestLogFolder log;
   CMyService service;
   EXPECT_EQ(service.pollInterval.load(), 1000u);
   service.ServiceCtrlHandler(128, 0, nullptr);
   EXPECT_EQ(service.pollInterval.load(), 2000u);
   service.ServiceCtrlHandler(201, 0, nullptr);
   EXPECT_EQ(service.pollInterval.load(), 1000u);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"(2000)", "(1000)"}));
+  EXPECT_EQ(log.Log(), (std::vector<std::string>{"(2000)", "(1000)"}));
 
   // Halving never reaches 0; doubling never wraps.
   for (int i = 0; i < 40; ++i) service.OnUserDefinedRequest(255);
   EXPECT_EQ(service.pollInterval.load(), CMyService::kMinPollInterval);
   for (int i = 0; i < 40; ++i) service.OnUserDefinedRequest(200);
   EXPECT_EQ(service.pollInterval.load(), CMyService::kMaxPollInterval);
-  EXPECT_EQ(log.Lines().back(), "(60000)");
+  EXPECT_EQ(log.Log().back(), "(60000)");
 }
 
 // The pause gate of a worker loop: while paused the loop does not go round.
@@ -106,7 +90,7 @@ class CWorkerWithGate {
 };
 
 TEST(MyService, PauseAndContinueGoThroughTheGatesAndAStopWhilePausedResumesThem) {
-  LogFolder log;
+  CTestLogFolder log;
   CMyService service;
   service.pollInterval.store(20);
   CWorkerWithGate worker;
@@ -125,11 +109,11 @@ TEST(MyService, PauseAndContinueGoThroughTheGatesAndAStopWhilePausedResumesThem)
       });
 
   std::thread main([&] { service.ServiceMain(0, nullptr); });
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.Has("服务启动成功(Tessel_Task)"); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务启动成功(Tessel_Task)"); }, 5000));
   EXPECT_EQ(service.LastReportedStatus().currentState, SERVICE_RUNNING);
 
   service.ServiceCtrlHandler(SERVICE_CONTROL_PAUSE, 0, nullptr);
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.Has("服务已暂停(Tessel_Task)"); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务已暂停(Tessel_Task)"); }, 5000));
   EXPECT_EQ(service.LastReportedStatus().currentState, SERVICE_PAUSED);
   EXPECT_TRUE(worker.Paused());
   long frozen = worker.Rounds();
@@ -137,7 +121,7 @@ TEST(MyService, PauseAndContinueGoThroughTheGatesAndAStopWhilePausedResumesThem)
   EXPECT_EQ(worker.Rounds(), frozen);
 
   service.ServiceCtrlHandler(SERVICE_CONTROL_CONTINUE, 0, nullptr);
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.Has("服务继续运行(Tessel_Task)"); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务继续运行(Tessel_Task)"); }, 5000));
   EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return worker.Rounds() > frozen; }, 5000));
 
   // Paused again, then stopped: the gates are opened before the loop ends.
@@ -148,25 +132,25 @@ TEST(MyService, PauseAndContinueGoThroughTheGatesAndAStopWhilePausedResumesThem)
   ASSERT_FALSE(worker.Paused()) << "a worker left paused would never see its stop";
   worker.Quit();  // returns: the worker took its stop
   EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "pause", "resume"}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"服务启动成功(Tessel_Task)", "服务已暂停(Tessel_Task)",
+  EXPECT_EQ(log.Log(), (std::vector<std::string>{"服务启动成功(Tessel_Task)", "服务已暂停(Tessel_Task)",
                                                    "服务继续运行(Tessel_Task)", "服务已暂停(Tessel_Task)",
                                                    "服务已停止(Tessel_Task)"}));
 }
 
 TEST(MyService, APauseAndContinueWithinOneIntervalIsNotNoticed) {
-  LogFolder log;
+  CTestLogFolder log;
   CMyService service;
   service.pollInterval.store(300);
   int gateCalls = 0;
   service.AddPauseGate([&] { ++gateCalls; }, [&] { ++gateCalls; });
   std::thread main([&] { service.ServiceMain(0, nullptr); });
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.Has("服务启动成功(Tessel_Task)"); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务启动成功(Tessel_Task)"); }, 5000));
   service.OnPause();
   service.OnContinue();
   service.OnStop();
   main.join();
   EXPECT_EQ(gateCalls, 0);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)"}));
+  EXPECT_EQ(log.Log(), (std::vector<std::string>{"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)"}));
 }
 
 }  // namespace

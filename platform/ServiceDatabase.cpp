@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/KeyValueLines.h"
 #include "platform/SystemDirectory.h"
 #include "platform/SystemErrors.h"
 
@@ -74,16 +75,8 @@ std::string SerializeServiceRecord(const tagServiceConfig& c) {
 
 bool ParseServiceRecord(const std::string& text, tagServiceConfig& c) {
   c = tagServiceConfig();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq);
-    std::string value = Unescape(line.substr(eq + 1));
+  ForEachKeyValueLine(text, [&c](std::string_view name, std::string_view escaped) {
+    std::string value = Unescape(std::string(escaped));
     if (name == "Name") c.serviceName = value;
     else if (name == "DisplayName") c.displayName = value;
     else if (name == "ImagePath") c.imagePath = value;
@@ -95,7 +88,7 @@ bool ParseServiceRecord(const std::string& text, tagServiceConfig& c) {
     else if (name == "Account") c.account = value;
     else if (name == "Description") c.description = value;
     else if (name == "DeletePending") c.deletePending = value == "1";
-  }
+  });
   return !c.serviceName.empty();
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/KeyValueLines.h"
 #include "platform/SystemDirectory.h"
 
 namespace {
@@ -41,16 +42,8 @@ std::string SerializeServiceStatus(const tagServiceStatus& s) {
 bool ParseServiceStatus(const std::string& text, tagServiceStatus& s) {
   s = tagServiceStatus();
   bool sawState = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq);
-    long long v = Number(line.substr(eq + 1));
+  ForEachKeyValueLine(text, [&](std::string_view name, std::string_view value) {
+    long long v = Number(std::string(value));
     uint32_t u = static_cast<uint32_t>(v);
     if (name == "Type") s.serviceType = u;
     else if (name == "State") { s.currentState = u; sawState = true; }
@@ -60,7 +53,7 @@ bool ParseServiceStatus(const std::string& text, tagServiceStatus& s) {
     else if (name == "CheckPoint") s.checkPoint = u;
     else if (name == "WaitHint") s.waitHint = u;
     else if (name == "ProcessId") s.processId = static_cast<int>(v);
-  }
+  });
   return sawState && s.currentState >= SERVICE_STOPPED && s.currentState <= SERVICE_PAUSED;
 }
 

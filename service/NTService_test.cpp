@@ -16,6 +16,7 @@
 #include "service/MessageTable.h"
 #include "service/NTService.h"
 #include "tests/support/ServiceSandbox.h"
+#include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -33,20 +34,6 @@ class CRecordingService : public CNTService {
   void OnUserDefinedRequest(uint32_t control) override { userControls.push_back(control); }
   std::string installedImagePath, installedUser, installedPassword;
   std::vector<uint32_t> userControls;
-};
-
-// The service log of a temporary installation folder.
-class LogFolder {
- public:
-  LogFolder() {
-    MakeDirs(dir.path() + "/bin");
-    MakeDirs(dir.path() + "/logs");
-    SetLogExecutableDir(dir.path() + "/bin");
-    SetLogServiceName("Tessel_Task");
-  }
-  ~LogFolder() { SetLogExecutableDir(""); }
-  std::vector<std::string> Lines() const { return ReadLogMessages(dir.path() + "/logs/Tessel_Task.log"); }
-  TempDir dir;
 };
 
 CNTServiceCommandLineInfo Parse(CNTService& service, std::vector<std::string> args) {
@@ -193,7 +180,7 @@ TEST(ServiceRuntime, ADispatcherOutsideTheManagerFailsWith1063) {
 }
 
 TEST(ServiceRuntime, ErrorTextsInEveryFormat) {
-  LogFolder log;
+  CTestLogFolder log;
   CRecordingService service;
   std::string m = SystemErrorText(ERROR_SERVICE_EXISTS);
   struct Case {
@@ -215,7 +202,7 @@ TEST(ServiceRuntime, ErrorTextsInEveryFormat) {
     EXPECT_EQ(service.FormatErrorText(3, ERROR_SERVICE_EXISTS, true), c.event) << c.format;
   }
   // Only the user texts reach the service log.
-  auto lines = log.Lines();
+  auto lines = log.Log();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], cases[4].user);
 }
@@ -247,7 +234,7 @@ class SystemLogCapture {
 };
 
 TEST(EventLog, EntriesGoToTheSystemLogInTheLocalesLanguageAndEveryOneIsMirrored) {
-  LogFolder log;
+  CTestLogFolder log;
   SystemLogCapture syslog;
   CEventLogWriter writer("Tessel_Task");
 
@@ -276,7 +263,7 @@ TEST(EventLog, EntriesGoToTheSystemLogInTheLocalesLanguageAndEveryOneIsMirrored)
   EXPECT_FALSE(writer.Report(EVENTLOG_INFORMATION_TYPE, EVMSG_PAUSED, {"Tessel_Task"}));
   EXPECT_FALSE(writer.Report(EVENTLOG_INFORMATION_TYPE, EVMSG_SHUTDOWN, {}));
 
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"服务启动成功(Tessel_Task)", "不能改变服务状态(1)", "(2000)",
+  EXPECT_EQ(log.Log(), (std::vector<std::string>{"服务启动成功(Tessel_Task)", "不能改变服务状态(1)", "(2000)",
                                                    "不能停止服务(1062)", "服务已暂停(Tessel_Task)", "服务已关闭"}));
 }
 
