@@ -23,23 +23,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class ControlPortTest : public ::testing::TestWithParam<const char*> {
+class ControlPortTest : public CSchedulerTest {
  protected:
   void SetUp() override {
-    settings = database.Settings();
-    ASSERT_TRUE(db.Connect(settings));
+    CSchedulerTest::SetUp();
     database.Exec(
-        "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
         "insert into DEPARTMENT (DEPT_ID,DEPT_NAME,DEPT_PARENT) values ('12','研发','1'),('13','销售','1');\n"
         "insert into USER (USER_ID,USER_NAME,DEPT_ID,NOT_LOGIN) values ('admin','管理员','1','1'),"
         "('bob','鲍勃','1','1');\n"
@@ -47,12 +35,6 @@ class ControlPortTest : public ::testing::TestWithParam<const char*> {
         "('5','文件','0',1,'说明'),('6','其他','0',2,'说明');\n"
         "insert into USER_PRIV (USER_PRIV,PRIV_NAME,PRIV_NO) values ('7','管理','1'),('8','普通','2');\n"
         "insert into INTERFACE (IE_TITLE,BANNER_TEXT) values ('旧标题','旧横幅'),('旧标题','旧横幅')");
-    environment.phpCommand = "/usr/bin/php";
-    environment.webRoot = folder.root + "/webroot";
-    environment.exeDir = folder.root + "/bin";
-    environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
-    environment.db = &db;
-    folder.WritePhp("/task/exception_log.php", "echo '+OK';\n");
     // Nothing runs by its schedule while a test runs.
     timings.checkPeriod = 1h;
     timings.minute = 1h;
@@ -60,24 +42,13 @@ class ControlPortTest : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override {
     StopServerSocketThread(listenerThread);
-    if (scheduler != 0) {
-      EXPECT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_THREAD_QUIT, 0));
-      EXPECT_TRUE(ThreadEndedEvent.WaitFor(scheduler));
-    }
-    // Workers may outlive the scheduler; they use this fixture's connection.
-    EXPECT_TRUE(Eventually([] {
-      JoinEndedMessageThreads();
-      return UnjoinedMessageThreadCount() == 0;
-    }));
+    CSchedulerTest::TearDown();
   }
 
   // Starts the scheduler (after the test's rows are in) and the listener.
   void Start() {
-    board = std::make_shared<CTaskBoard>(environment, timings);
-    scheduler = BeginMessageThread<CTaskThread>(board);
-    ASSERT_NE(scheduler, 0u);
-    ASSERT_TRUE(Eventually([&] { return !board->extUser.Password().empty(); }));
-    { std::lock_guard loaded(DbLock); }  // the first load ends under DbLock
+    StartScheduler();
+    WaitForLoad();
     port = FreeUdpPort();
     ASSERT_NE(StartServerSocketThread(port, scheduler, board, db, listenerThread), 0u);
     ASSERT_TRUE(Eventually([&] { return Logged("开始监听端口 " + std::to_string(port)); }));
@@ -112,27 +83,10 @@ class ControlPortTest : public ::testing::TestWithParam<const char*> {
     }
     return all;
   }
-  std::vector<tagFixedTask> Fixed() {
-    std::lock_guard lock(board->FixedTaskLock);
-    return board->FixedTasks;
-  }
   size_t RunNowWorkers() {
     std::lock_guard lock(board->RunNowLock);
     return board->RunNowWorkers.size();
   }
-  std::string TaskRow(const std::string& id, const char* column) {
-    return database.Value(std::string("select ") + column + " from TESSEL_TASK where TASK_ID='" + id + "'");
-  }
-
-  CTaskTestFolder folder;
-  CTestDatabase database{GetParam()};
-  tagDbSettings settings;
-  std::atomic<int> codePage{936};
-  CDbConnection db{settings, codePage};
-  tagTaskEnvironment environment;
-  tagSchedulerTimings timings;
-  std::shared_ptr<CTaskBoard> board;
-  ThreadId scheduler = 0;
   std::atomic<ThreadId> listenerThread{0};
   int port = 0;
   std::unique_ptr<CUdpTestClient> client;

@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class ServerSocketThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,9 +1,23 @@
 #pragma once
-// Shared fixture pieces of the task tests: a log folder and a web root with
-// PHP scripts written by the test.
+// Shared fixture pieces of the task tests: a log folder with a web root for
+// PHP scripts written by the test, and a scheduler running on a database of
+// its own.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "db/DbConnection.h"
+#include "db/DbLock.h"
+#include "platform/ThreadEndedEvent.h"
+#include "tasks/TaskMessages.h"
+#include "tasks/TaskThread.h"
+#include "tests/support/TestDatabase.h"
 #include "tests/support/TestLogFolder.h"
 
 // <root>/bin (the executable's directory), <root>/logs, <root>/webroot/task.
@@ -16,4 +30,81 @@ class CTaskTestFolder : public CTestLogFolder {
     WriteFileText(path, "<?php\n" + body);
     return path;
   }
+};
+
+// Polls `condition` until it holds or a generous limit passes.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A scheduler on a database of its own, GBK or utf8mb4 by the test's
+// parameter, with the interface user VovodeRoza (password "secret"), the test
+// web root and an exception-log script that answers "+OK".
+class CSchedulerTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    settings = database.Settings();
+    ASSERT_TRUE(db.Connect(settings));
+    database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1')");
+    environment.phpCommand = "/usr/bin/php";
+    environment.webRoot = folder.root + "/webroot";
+    environment.exeDir = folder.root + "/bin";
+    environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
+    environment.db = &db;
+    folder.WritePhp("/task/exception_log.php", "echo '+OK';\n");
+  }
+  void TearDown() override {
+    StopScheduler();
+    // Workers may outlive the scheduler; they use this fixture's connection.
+    EXPECT_TRUE(Eventually([] {
+      JoinEndedMessageThreads();
+      return UnjoinedMessageThreadCount() == 0;
+    }));
+  }
+
+  void StartScheduler(LocalClock clock = LocalNow) {
+    board = std::make_shared<CTaskBoard>(environment, timings, std::move(clock));
+    scheduler = BeginMessageThread<CTaskThread>(board);
+    ASSERT_NE(scheduler, 0u);
+  }
+  // Waits until the first load has ended: it reads the interface user and
+  // holds DbLock from before that until its end.
+  void WaitForLoad() {
+    ASSERT_TRUE(Eventually([&] { return !board->extUser.Password().empty(); }));
+    std::lock_guard loaded(DbLock);
+  }
+  void StopScheduler() {
+    if (scheduler == 0) return;
+    ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_THREAD_QUIT, 0));
+    ASSERT_TRUE(ThreadEndedEvent.WaitFor(scheduler));
+    scheduler = 0;
+  }
+
+  std::vector<tagFixedTask> Fixed() {
+    std::lock_guard lock(board->FixedTaskLock);
+    return board->FixedTasks;
+  }
+  std::vector<tagCycleTask> Cycle() {
+    std::lock_guard lock(board->CycleTaskLock);
+    return board->CycleTasks;
+  }
+  std::string TaskRow(const std::string& id, const char* column) {
+    return database.Value(std::string("select ") + column + " from TESSEL_TASK where TASK_ID='" + id + "'");
+  }
+
+  CTaskTestFolder folder;
+  CTestDatabase database{GetParam()};
+  tagDbSettings settings;
+  std::atomic<int> codePage{936};
+  CDbConnection db{settings, codePage};
+  tagTaskEnvironment environment;
+  tagSchedulerTimings timings;
+  std::shared_ptr<CTaskBoard> board;
+  ThreadId scheduler = 0;
 };

@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls `condition` until it holds or a generous limit passes.
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class SettableClock {
  public:
   void Set(const char* text) {
@@ -52,18 +41,12 @@ class SettableClock {
   tagLocalDateTime now_ = LocalNow();
 };
 
-class TaskThreadTest : public ::testing::TestWithParam<const char*> {
+class TaskThreadTest : public CSchedulerTest {
  protected:
   void SetUp() override {
-    settings = database.Settings();
-    ASSERT_TRUE(db.Connect(settings));
-    database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1'),"
-                  "('SmsRemind','sms','1')");
-    environment.phpCommand = "/usr/bin/php";
-    environment.webRoot = folder.root + "/webroot";
-    environment.exeDir = folder.root + "/bin";
-    environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
-    environment.db = &db;
+    CSchedulerTest::SetUp();
+    database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('SmsRemind','sms','1')");
+    // This exception-log script records the messages it receives.
     folder.WritePhp("/task/exception_log.php",
                     "parse_str($argv[1], $q);\n"
                     "file_put_contents('" + folder.root + "/exception_log.txt', $q['MSG'] . \"\\n\", FILE_APPEND);\n"
@@ -74,43 +57,10 @@ class TaskThreadTest : public ::testing::TestWithParam<const char*> {
     timings.taskTimeout = 10s;
     timings.longTaskTimeout = 60s;
   }
-  void TearDown() override {
-    Stop();
-    // Workers may outlive the scheduler; they use this fixture's connection.
-    EXPECT_TRUE(Eventually([] {
-      JoinEndedMessageThreads();
-      return UnjoinedMessageThreadCount() == 0;
-    }));
-  }
 
-  void Start() {
-    board = std::make_shared<CTaskBoard>(environment, timings, [c = clock] { return c->Now(); });
-    threadId = BeginMessageThread<CTaskThread>(board);
-    ASSERT_NE(threadId, 0u);
-  }
-  void Stop() {
-    if (threadId == 0) return;
-    ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_THREAD_QUIT, 0));
-    ASSERT_TRUE(ThreadEndedEvent.WaitFor(threadId));
-    threadId = 0;
-  }
-  // Waits until the first load has happened: its interface user is known.
-  void WaitForLoad() {
-    ASSERT_TRUE(Eventually([&] { return !board->extUser.Password().empty(); }));
-    // The first load holds DbLock from before the user is read until its end.
-    std::lock_guard wait(DbLock);
-  }
-  std::vector<tagFixedTask> Fixed() {
-    std::lock_guard lock(board->FixedTaskLock);
-    return board->FixedTasks;
-  }
-  std::vector<tagCycleTask> Cycle() {
-    std::lock_guard lock(board->CycleTaskLock);
-    return board->CycleTasks;
-  }
-  std::string Row(const std::string& id, const char* column) {
-    return database.Value(std::string("select ") + column + " from TESSEL_TASK where TASK_ID='" + id + "'");
-  }
+  void Start() { StartScheduler([c = clock] { return c->Now(); }); }
+  void Stop() { StopScheduler(); }
+  std::string Row(const std::string& id, const char* column) { return TaskRow(id, column); }
   // A PHP task script that appends "run" to <root>/<name>.runs and prints `answer`.
   void WriteTaskScript(const std::string& name, const std::string& answer, const std::string& extra = "") {
     folder.WritePhp("/task/" + name + ".php", "file_put_contents('" + folder.root + "/" + name +
@@ -122,16 +72,7 @@ class TaskThreadTest : public ::testing::TestWithParam<const char*> {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  CTaskTestFolder folder;
-  CTestDatabase database{GetParam()};
-  tagDbSettings settings;
-  std::atomic<int> codePage{936};
-  CDbConnection db{settings, codePage};
-  tagTaskEnvironment environment;
-  tagSchedulerTimings timings;
   std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
-  std::shared_ptr<CTaskBoard> board;
-  ThreadId threadId = 0;
 };
 
 }  // namespace
@@ -214,7 +155,7 @@ TEST_P(TaskThreadTest, TheAutomaticTaskGetsADrawnTimeOnceAndSurvivesReloads) {
 
   // A reload keeps the automatic records as they were and renews the others.
   database.Exec("update TESSEL_TASK set TASK_NAME='改名' where TASK_ID in ('A','C')");
-  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
   ASSERT_TRUE(Eventually([&] {
     auto f = Fixed();
     return f.size() == 3 && f[2].TaskId == "C" && f[2].TaskName == "改名";
@@ -367,14 +308,14 @@ TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
   // A new row appears after the reload command; the single-task reload does nothing.
   database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
                 "('n','0',60,'/task/quick.php','新','1')");
-  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_TASK, 5));
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_TASK, 5));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Cycle().size(), 1u);
-  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
   ASSERT_TRUE(Eventually([&] { return Cycle().size() == 2; }));
 
   database.Exec("update EXT_USER set PASSWORD='changed' where USER_ID='VovodeRoza'");
-  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_EXTUSER, 0));
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_EXTUSER, 0));
   ASSERT_TRUE(Eventually([&] { return board->extUser.Password() == CMD5().MD5hex(CMD5().MD5hex("changed")); }));
 
   // Run-now by id: started, busy while it runs, unknown ids not found.
@@ -415,7 +356,7 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
   CTaskWorker* autoWorker = Fixed()[0].Worker;
   ASSERT_NE(autoWorker, nullptr);
 
-  ASSERT_TRUE(PostThreadMessage(threadId, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
   EXPECT_TRUE(Eventually([&] { return kill(plainPid, 0) != 0; }));
   auto fixed = Fixed();
   ASSERT_EQ(fixed.size(), 2u);
