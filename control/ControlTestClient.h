@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/TestSupport.h"
 #include "util/TextConvert.h"
 
 // glibc loads its GBK converter at the first iconv_open and unloads it at the
@@ -26,22 +27,6 @@ struct tagGbkConverterPin {
   iconv_t fromWide;
 };
 inline const tagGbkConverterPin kGbkConverterPin;
-
-// A loopback UDP port that was free a moment ago.
-inline int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 class CUdpTestClient {
  public:
