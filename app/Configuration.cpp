@@ -122,7 +122,7 @@ bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, con
     }
   }
   if (port < 0 || port > 65535) {
-    WriteLog(1024, "MySQL参数PORT的值(%lld)不正确，不能连接MySQL服务器，请检查Service.ini", port);
+    WriteLog(1024, "MySQL参数PORT的值(%lld)不正确，不能连接MySQL服务器，请检查Service.ini或qx_config.php", port);
     return false;
   }
   settings.host = host;

@@ -160,5 +160,5 @@ TEST_F(ConfigurationTest, ValuesLongerThan127BytesAreRefusedNotCut) {
   WriteFileText(ini, "[MySQL]\nHOST=h\nPORT=70000\n");
   EXPECT_FALSE(ReadDbSettings(settings, ini, modulePath));
   log = ReadLogMessages(root + "/logs/Tessel_Task.log");
-  EXPECT_EQ(log.back(), "MySQL参数PORT的值(70000)不正确，不能连接MySQL服务器，请检查Service.ini");
+  EXPECT_EQ(log.back(), "MySQL参数PORT的值(70000)不正确，不能连接MySQL服务器，请检查Service.ini或qx_config.php");
 }

@@ -47,13 +47,13 @@ void CLongLivedThreads::Stop() {
 }
 
 void CLongLivedThreads::Pause() {
-  for (ThreadId id : {schedulerThread.load(), listenerThread.load()}) {
+  for (ThreadId id : {listenerThread.load(), schedulerThread.load()}) {
     if (id != 0) PauseThreadLoop(id);
   }
 }
 
 void CLongLivedThreads::Continue() {
-  for (ThreadId id : {schedulerThread.load(), listenerThread.load()}) {
+  for (ThreadId id : {listenerThread.load(), schedulerThread.load()}) {
     if (id != 0) ResumeThreadLoop(id);
   }
 }

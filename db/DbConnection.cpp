@@ -44,6 +44,7 @@ bool CDbConnection::Connect(tagDbSettings settings) {
   CloseHandle();
   mysql_init(&handle);
   handleOpen_ = true;
+  closed_ = false;
   refusal_.clear();
 
   my_bool reconnect = 1;
@@ -111,6 +112,7 @@ void CDbConnection::SyncClientCharset() {
 }
 
 bool CDbConnection::EnsureConnected() {
+  if (closed_) return Refuse("connection closed");
   connected = mysql_ping(&handle) == 0;
   if (connected) return true;
   connected = Connect(reconnectSettings_);
@@ -126,8 +128,9 @@ void CDbConnection::Close() {
     connected = false;
     mysql_close(&handle);
     // Keep the handle initialised, so that the error text and escaping stay
-    // usable and a later statement can only fail its ping.
+    // usable; a later statement fails without reopening the connection.
     mysql_init(&handle);
+    closed_ = true;
   }
   ReleaseResult();
 }

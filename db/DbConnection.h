@@ -102,7 +102,8 @@ class CDbConnection {
   MYSQL_RES* result = nullptr;
   MYSQL_ROW row = nullptr;
 
-  bool handleOpen_ = false;  // `handle` is initialised (always, between calls)
+  bool handleOpen_ = false;
+  bool closed_ = false;      // closed at shutdown: no statement reopens it  // `handle` is initialised (always, between calls)
   std::string refusal_;  // our own reason when a statement was not sent
   const tagDbSettings& reconnectSettings_;
   std::atomic<int>& codePage_;

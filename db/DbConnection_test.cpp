@@ -159,3 +159,20 @@ TEST_F(DbConnectionTest, InvalidGbkBytesBeforeAQuoteCannotEndTheQuotedText) {
     EXPECT_EQ(database.Value("select PARA_VALUE from SYS_PARA where PARA_NAME='B'"), "b") << value;
   }
 }
+
+TEST_F(DbConnectionTest, AClosedConnectionIsNotReopenedByALaterStatement) {
+  CTestDatabase database("gbk");
+  settings = database.Settings();
+  ASSERT_TRUE(db.Connect(settings));
+  unsigned long session = db.ThreadId();
+  db.Close();
+  EXPECT_FALSE(db.Execute("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('late','1')"));
+  EXPECT_EQ(db.ErrorText(), "connection closed");
+  EXPECT_FALSE(db.IsConnected());
+  EXPECT_EQ(database.Value("select count(*) from SYS_PARA"), "0");
+  EXPECT_TRUE(Log().empty());  // no reconnect was tried
+  // A new start opens it again.
+  ASSERT_TRUE(db.Connect(settings));
+  EXPECT_NE(db.ThreadId(), session);
+  EXPECT_TRUE(db.Execute("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('again','1')"));
+}

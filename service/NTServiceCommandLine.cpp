@@ -63,7 +63,7 @@ void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info) {
       continue;
     }
     bool isLast = i + 1 == args.size();
-    if (IsOption(arg, 's')) consoleOutput = true;
+    if (arg == "-s" || arg == "/s") consoleOutput = true;  // lower case only
     if (IsSwitch(arg)) {
       info.ParseParam(arg.substr(1), true, isLast);
     } else {

@@ -368,6 +368,12 @@ int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, in
 
 int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
                     std::string& output, std::string& error) {
+  static const std::atomic<bool> kNeverCancelled{false};
+  return RunChildProcess(std::move(commandLine), pid, timeout, output, error, kNeverCancelled);
+}
+
+int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
+                    std::string& output, std::string& error, const std::atomic<bool>& cancelled) {
   ChildTable& table = ChildTable::Instance();
   table.ReapReleased();
 
@@ -419,6 +425,10 @@ int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, st
 
   const std::uint32_t id = static_cast<std::uint32_t>(child);
   table.Add(id, pidfd.get(), pid);
+  // A canceller stores `cancelled` before it reads the id under the table's
+  // lock; the id was stored under that lock just now. Either it saw the id
+  // and killed the child, or this sees its mark.
+  if (cancelled.load()) KillChildProcess(pid);
   const bool logged = !IsPhpProgram(arguments);
   if (logged) WriteLog(LogCapacity(commandLine), "进程（%ld:%s）开始执行", static_cast<long>(id), commandLine.c_str());
 

@@ -62,6 +62,13 @@ int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, in
 int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
                     std::string& output, std::string& error);
 
+// The same for a run that another thread may cancel: `cancelled` is looked
+// at once the child's id is published, so a canceller that sets it and then
+// calls KillChildProcess(pid) always ends the child, even when it came just
+// before the child existed.
+int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
+                    std::string& output, std::string& error, const std::atomic<bool>& cancelled);
+
 // Ends the child whose id `pid` holds with SIGKILL. Non-zero when the child
 // was running and the signal was delivered; 0 (and nothing logged) when pid
 // is 0, when it is not one of our unreaped children, or when that child has

@@ -406,3 +406,24 @@ TEST_F(ChildProcessTest, OnlyOurUnreapedChildrenAreEverKilled) {
 }
 
 }  // namespace
+
+TEST_F(ChildProcessTest, ACancelledRunEndsItsChildAsSoonAsItExists) {
+  // The canceller came before the child existed: its kill found no id, so
+  // the run itself ends the child once the id is published. A child left to
+  // run would print "alive" after a second.
+  std::atomic<bool> cancelled{true};
+  std::atomic<std::uint32_t> pid{0};
+  std::string output;
+  std::string error;
+  EXPECT_EQ(RunChildProcess("/bin/sh -c \"sleep 1; echo alive\"", pid, std::chrono::milliseconds(60000), output,
+                            error, cancelled),
+            1);
+  EXPECT_EQ(pid.load(), 0u);
+  EXPECT_EQ(output, "");
+  // Not cancelled, the same child prints.
+  cancelled = false;
+  EXPECT_EQ(RunChildProcess("/bin/sh -c \"sleep 1; echo alive\"", pid, std::chrono::milliseconds(60000), output,
+                            error, cancelled),
+            1);
+  EXPECT_EQ(output, "alive\n");
+}

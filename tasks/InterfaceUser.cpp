@@ -92,7 +92,8 @@ int ReloadExtUser(CDbConnection& db, CInterfaceCredentials& credentials, const s
   // did not take) is not renewed again until the next reload.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string stored;
-    if (!ReadStoredPassword(db, kExtUserCondition, stored)) return 0;
+    // After a renewal the second read may fail: the first one counted.
+    if (!ReadStoredPassword(db, kExtUserCondition, stored)) return attempt == 0 ? 0 : 1;
     CMD5 md5;
     std::string password = md5.MD5hex(md5.MD5hex(stored));
     credentials.Set("VovodeRoza", password);
@@ -105,7 +106,7 @@ int ReloadExtUser(CDbConnection& db, CInterfaceCredentials& credentials, const s
 int CheckSmsRemindUser(CDbConnection& db, const std::string& defaultMark) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string stored;
-    if (!ReadStoredPassword(db, kSmsRemindCondition, stored)) return 0;
+    if (!ReadStoredPassword(db, kSmsRemindCondition, stored)) return attempt == 0 ? 0 : 1;
     if (stored != defaultMark || attempt == 1) break;
     if (RenewSmsRemindPassword(db) != 1) break;
   }

@@ -101,6 +101,7 @@ void CTaskThread::ClearAllTasks() {
     for (size_t i = tasks.size(); i-- > 0;) {
       if (tasks[i].Removable == 0) continue;
       if (tasks[i].Worker != nullptr) {
+        tasks[i].Worker->Cancelled = true;
         KillChildProcess(tasks[i].Worker->ChildPid);
         PostThreadMessage(tasks[i].Worker->WorkerThreadId, WM_QUIT, 0, 0);
       }
@@ -112,7 +113,10 @@ void CTaskThread::ClearAllTasks() {
     for (tagCycleTask& task : board_->CycleTasks) {
       if (task.TimerId != 0) KillTimer(task.TimerId);
       if (task.Worker != nullptr) {
-        if (task.KillChild != 0) KillChildProcess(task.Worker->ChildPid);
+        if (task.KillChild != 0) {
+          task.Worker->Cancelled = true;
+          KillChildProcess(task.Worker->ChildPid);
+        }
         PostThreadMessage(task.Worker->WorkerThreadId, WM_QUIT, 0, 0);
       }
     }
@@ -121,6 +125,7 @@ void CTaskThread::ClearAllTasks() {
   std::lock_guard runNow(board_->RunNowLock);
   for (CTaskWorker* worker : board_->RunNowWorkers) {
     if (worker == nullptr) continue;
+    worker->Cancelled = true;
     KillChildProcess(worker->ChildPid);
     PostThreadMessage(worker->WorkerThreadId, WM_QUIT, 0, 0);
   }

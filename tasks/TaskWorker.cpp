@@ -88,7 +88,7 @@ bool CPhpThread::InitInstance() {
   WriteLog(1024, "开始执行，cmd：%s", commandLine.c_str());
   std::string output;
   std::string error;
-  if (RunChildProcess(commandLine, ChildPid, Owner->timings.taskTimeout, output, error) == 0) {
+  if (RunChildProcess(commandLine, ChildPid, Owner->timings.taskTimeout, output, error, Cancelled) == 0) {
     ReportTaskFailure(error);
     WriteLog(static_cast<unsigned>(commandLine.size() + error.size() + 64), "任务（%s）执行失败：%s",
              commandLine.c_str(), error.c_str());
@@ -113,7 +113,7 @@ bool CCmdThread::InitInstance() {
       IsLongRunningExecutable(ScriptPath) ? Owner->timings.longTaskTimeout : Owner->timings.taskTimeout;
   std::string output;
   std::string error;
-  if (RunChildProcess(CommandLine(), ChildPid, timeout, output, error) == 0) {
+  if (RunChildProcess(CommandLine(), ChildPid, timeout, output, error, Cancelled) == 0) {
     ReportTaskFailure(error);
     WriteLog(static_cast<unsigned>(ScriptPath.size() + error.size() + 64), "任务（%s）执行失败：%s",
              ScriptPath.c_str(), error.c_str());

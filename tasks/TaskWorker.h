@@ -27,6 +27,9 @@ class CTaskWorker : public CMessageThread {
   short ReportFlag = 0;
   std::shared_ptr<CTaskBoard> Owner;
   std::atomic<std::uint32_t> ChildPid{0};  // the running child, 0 when none
+  // Set (before killing ChildPid) when the scheduler removes this worker's
+  // task: a child that had not started yet is ended as soon as it exists.
+  std::atomic<bool> Cancelled{false};
   ThreadId WorkerThreadId = 0;             // set by the starter before the thread runs
 
  protected:
