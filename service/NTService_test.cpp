@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "log/ServiceLog.h"
+#include "platform/FileSystem.h"
+#include "platform/ServiceManager.h"
 #include "platform/Registry.h"
 #include "platform/SystemDirectory.h"
 #include "platform/SystemErrors.h"
@@ -349,3 +352,30 @@ TEST(Parameters, EachKindRoundTripsAndMissingEntriesGiveTheDefault) {
 }
 
 }  // namespace
+
+TEST(ServiceInstances, OnlyServicesRunningThisExecutableAreListed) {
+  CServiceSandbox sandbox;
+  std::unique_ptr<CServiceManager> manager;
+  ASSERT_EQ(CServiceManager::Open(SC_MANAGER_ALL_ACCESS, manager), 0);
+  const std::string self = GetModuleFileName();
+  struct {
+    const char* name;
+    std::string imagePath;
+  } services[] = {
+      {"Plain", self},
+      {"Quoted", "\"" + self + "\" -SN:Quoted"},
+      {"Other", "/opt/elsewhere/bin/VovodeRoza"},
+  };
+  for (const auto& s : services) {
+    tagServiceConfig config;
+    config.serviceName = s.name;
+    config.imagePath = s.imagePath;
+    std::unique_ptr<CServiceHandle> handle;
+    ASSERT_EQ(manager->CreateService(config, SERVICE_ALL_ACCESS, handle), 0) << s.name;
+  }
+  CRecordingService service;
+  std::vector<std::string> names;
+  ASSERT_TRUE(service.EnumerateInstances(names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Plain", "Quoted"}));
+}
