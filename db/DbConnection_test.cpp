@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/DbLock.h"
-#include "log/ServiceLog.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -12,15 +12,9 @@ namespace {
 // A connection as the application holds it, with a log folder of its own.
 class DbConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MakeDirs(dir.path() + "/bin");
-    MakeDirs(dir.path() + "/logs");
-    SetLogExecutableDir(dir.path() + "/bin");
-  }
-  void TearDown() override { SetLogExecutableDir(""); }
-  std::vector<std::string> Log() { return ReadLogMessages(dir.path() + "/logs/Tessel_Task.log"); }
+  std::vector<std::string> Log() { return folder.Log(); }
 
-  TempDir dir;
+  CTestLogFolder folder;
   tagDbSettings settings;
   std::atomic<int> codePage{936};
   CDbConnection db{settings, codePage};

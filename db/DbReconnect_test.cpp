@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "db/DbConnection.h"
-#include "log/ServiceLog.h"
+#include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -28,13 +28,10 @@ std::string ServerScript(const std::string& args) {
 class DbReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serverDir = dir.path() + "/server";
+    serverDir = folder.root + "/server";
     std::filesystem::copy(RequiredEnv("VR_MARIADB_TEMPLATE"), serverDir, std::filesystem::copy_options::recursive);
     port = ServerScript("start '" + serverDir + "'");
     ASSERT_FALSE(port.empty());
-    MakeDirs(dir.path() + "/bin");
-    MakeDirs(dir.path() + "/logs");
-    SetLogExecutableDir(dir.path() + "/bin");
 
     settings.host = "127.0.0.1";
     settings.port = static_cast<unsigned>(std::stoul(port));
@@ -50,13 +47,12 @@ class DbReconnectTest : public ::testing::Test {
   void TearDown() override {
     db.Close();
     ServerScript("stop '" + serverDir + "'");
-    SetLogExecutableDir("");
   }
   void StopServer() { ServerScript("stop '" + serverDir + "'"); }
   void StartServer() { EXPECT_EQ(ServerScript("start '" + serverDir + "' " + port), port); }
-  std::vector<std::string> Log() { return ReadLogMessages(dir.path() + "/logs/Tessel_Task.log"); }
+  std::vector<std::string> Log() { return folder.Log(); }
 
-  TempDir dir;
+  CTestLogFolder folder;
   std::string serverDir;
   std::string port;
   tagDbSettings settings;

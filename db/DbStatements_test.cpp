@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "db/DbConnection.h"
-#include "log/ServiceLog.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 

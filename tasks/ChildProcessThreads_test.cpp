@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "log/ServiceLog.h"
 #include "tasks/ChildProcess.h"
 #include "tasks/ChildProcessTestChild.h"
+#include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -23,17 +23,11 @@ using namespace std::chrono_literals;
 
 class ChildProcessThreadsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MakeDirs(temp_.path() + "/bin");
-    MakeDirs(temp_.path() + "/logs");
-    SetLogExecutableDir(temp_.path() + "/bin");
-  }
-
-  std::vector<std::string> LogMessages() const { return ReadLogMessages(temp_.path() + "/logs/Tessel_Task.log"); }
+  std::vector<std::string> LogMessages() const { return folder_.Log(); }
 
   static std::string Helper(const std::string& arguments) { return std::string("\"") + VR_CHILD_HELPER + "\" " + arguments; }
 
-  TempDir temp_;
+  CTestLogFolder folder_;
 };
 
 // The name the process `pid` runs under, empty when it is gone.

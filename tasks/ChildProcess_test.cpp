@@ -22,8 +22,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "log/ServiceLog.h"
 #include "tasks/ChildProcessTestChild.h"
+#include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -65,9 +65,6 @@ bool UnreapedChildLeft() {
 class ChildProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MakeDirs(temp_.path() + "/bin");
-    MakeDirs(temp_.path() + "/logs");
-    SetLogExecutableDir(temp_.path() + "/bin");
     descriptorsBefore_ = OpenDescriptors();
   }
 
@@ -76,7 +73,7 @@ class ChildProcessTest : public ::testing::Test {
     EXPECT_FALSE(UnreapedChildLeft());
   }
 
-  std::vector<std::string> LogMessages() const { return ReadLogMessages(temp_.path() + "/logs/Tessel_Task.log"); }
+  std::vector<std::string> LogMessages() const { return folder_.Log(); }
 
   static std::string Helper(const std::string& arguments) { return std::string("\"") + VR_CHILD_HELPER + "\" " + arguments; }
 
@@ -93,15 +90,15 @@ class ChildProcessTest : public ::testing::Test {
 
   // The process id the child wrote into `file` ("echo $$ >file").
   std::uint32_t PidFromFile(const std::string& file) const {
-    return static_cast<std::uint32_t>(std::stoul(ReadFileText(temp_.path() + "/" + file)));
+    return static_cast<std::uint32_t>(std::stoul(ReadFileText(folder_.root + "/" + file)));
   }
 
-  TempDir temp_;
+  CTestLogFolder folder_;
   std::vector<int> descriptorsBefore_;
 };
 
 TEST_F(ChildProcessTest, ChildPrintingOkIsCapturedAndLogged) {
-  std::string commandLine = "/bin/sh -c \"echo $$ >'" + temp_.path() + "/pid'; printf +OK\"";
+  std::string commandLine = "/bin/sh -c \"echo $$ >'" + folder_.root + "/pid'; printf +OK\"";
   EXPECT_EQ(RunOk(commandLine), "+OK");
   std::string pid = std::to_string(PidFromFile("pid"));
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{"进程（" + pid + ":" + commandLine + "）开始执行",
@@ -140,11 +137,11 @@ TEST_F(ChildProcessTest, KeepsEveryByteOfBothStreamsInOrder) {
 }
 
 TEST_F(ChildProcessTest, OnlyNonPhpProgramsAreLoggedByTheRunner) {
-  std::string bin = temp_.path() + "/bin";
+  std::string bin = folder_.root + "/bin";
   ASSERT_EQ(::symlink("/usr/bin/php", (bin + "/PHP").c_str()), 0);
   ASSERT_EQ(::symlink("/usr/bin/php", (bin + "/tool").c_str()), 0);
-  MakeDirs(temp_.path() + "/php dir");
-  ASSERT_EQ(::symlink("/usr/bin/php", (temp_.path() + "/php dir/runner").c_str()), 0);
+  MakeDirs(folder_.root + "/php dir");
+  ASSERT_EQ(::symlink("/usr/bin/php", (folder_.root + "/php dir/runner").c_str()), 0);
   const std::string script = " -r \"echo '+OK';\"";
   struct Case {
     std::string program;
@@ -156,7 +153,7 @@ TEST_F(ChildProcessTest, OnlyNonPhpProgramsAreLoggedByTheRunner) {
       {"php", false},  // found in PATH
       {"\"" + bin + "/PHP\"", true},
       {bin + "/tool", true},
-      {"\"" + temp_.path() + "/php dir/runner\"", true},
+      {"\"" + folder_.root + "/php dir/runner\"", true},
   };
   for (const Case& c : cases) {
     size_t linesBefore = LogMessages().size();
@@ -170,26 +167,26 @@ TEST_F(ChildProcessTest, TaskCommandLinesReachThePrograms) {
   // The two command-line shapes of the task workers, with blanks in the
   // paths and shell metacharacters in the arguments: nothing may be lost to
   // quoting or to a shell.
-  std::string webRoot = temp_.path() + "/web root";
+  std::string webRoot = folder_.root + "/web root";
   MakeDirs(webRoot + "/task");
   WriteFileText(webRoot + "/task/run.php", "<?php echo '+OK', implode('|', array_slice($argv, 1));");
   EXPECT_EQ(RunOk("/usr/bin/php -f \"" + webRoot + "/task/run.php\" \"TASK_ID=7&USER_ID=u;x&PWD=$p w\""),
             "+OKTASK_ID=7&USER_ID=u;x&PWD=$p w");
 
-  std::string exeDir = temp_.path() + "/exe dir";
+  std::string exeDir = folder_.root + "/exe dir";
   MakeDirs(exeDir);
   ASSERT_EQ(::symlink(VR_CHILD_HELPER, (exeDir + "/ziderivodi").c_str()), 0);
   EXPECT_EQ(RunOk("\"" + exeDir + "/ziderivodi\" args 12 \"a \\\"b\\\" c\" `x` *"), "[12]\n[a \"b\" c]\n[`x`]\n[*]\n");
 }
 
 TEST_F(ChildProcessTest, ProgramThatCannotStartLeavesPidAndOutputUntouched) {
-  std::string noShebang = temp_.path() + "/bin/script";
+  std::string noShebang = folder_.root + "/bin/script";
   WriteFileText(noShebang, "echo started through a shell\n");
   ASSERT_EQ(::chmod(noShebang.c_str(), 0755), 0);
-  std::string notExecutable = temp_.path() + "/bin/plain";
+  std::string notExecutable = folder_.root + "/bin/plain";
   WriteFileText(notExecutable, "#!/bin/sh\necho hi\n");
   const std::string cases[] = {
-      "/nonexistent/program arg", "no-such-program-in-path", temp_.path(), noShebang, notExecutable, "", "  \t",
+      "/nonexistent/program arg", "no-such-program-in-path", folder_.root, noShebang, notExecutable, "", "  \t",
   };
   for (const std::string& commandLine : cases) {
     std::atomic<std::uint32_t> pid{kUntouchedPid};
@@ -387,7 +384,7 @@ TEST_F(ChildProcessTest, OnlyOurUnreapedChildrenAreEverKilled) {
   EXPECT_EQ(KillChildProcess(none), 0);
 
   // A child that has ended and was reaped: its id may belong to anyone now.
-  RunOk("/bin/sh -c \"echo $$ >'" + temp_.path() + "/pid'\"");
+  RunOk("/bin/sh -c \"echo $$ >'" + folder_.root + "/pid'\"");
   size_t lines = LogMessages().size();
   EXPECT_EQ(KillChildProcess(PidFromFile("pid")), 0);
 

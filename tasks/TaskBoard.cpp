@@ -18,11 +18,7 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
                              [&](const tagFixedTask& t) { return t.TaskId == taskId; });
     if (task != FixedTasks.end()) {
       if (task->Worker != nullptr) return RunNowResult::Busy;
-      if (task->TaskType == "1") {
-        task->Worker = StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
-      } else if (task->TaskType == "2") {
-        task->Worker = StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
-      }
+      task->Worker = StartTaskWorker(self, *task);
       return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
     }
   }
@@ -31,11 +27,7 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
                            [&](const tagCycleTask& t) { return t.TaskId == taskId; });
   if (task == CycleTasks.end()) return RunNowResult::NotFound;
   if (task->Worker != nullptr) return RunNowResult::Busy;
-  if (task->TaskType == "0") {
-    task->Worker = StartPhpTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
-  } else if (task->TaskType == "3") {
-    task->Worker = StartCmdTask(self, task->TaskId, task->ScriptPath, task->TaskName, task->ReportFlag);
-  }
+  task->Worker = StartTaskWorker(self, *task);
   return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
 }
 

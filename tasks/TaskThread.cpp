@@ -74,9 +74,7 @@ void CTaskThread::CheckFixedTasks() {
     if (!IsFixedTaskDue(record.LastDate, record.ExecTime, record.Interval, now)) continue;
     tagFixedTask copy = record;
     copy.LastDate = FormatDate(now);
-    copy.Worker = copy.TaskType == "1"
-                      ? StartPhpTask(board_, copy.TaskId, copy.ScriptPath, copy.TaskName, copy.ReportFlag)
-                      : StartCmdTask(board_, copy.TaskId, copy.ScriptPath, copy.TaskName, copy.ReportFlag);
+    copy.Worker = StartTaskWorker(board_, copy);
     record = copy;
   }
 }
@@ -86,9 +84,7 @@ void CTaskThread::OnCycleTick(TimerId id) {
   std::lock_guard cycle(board_->CycleTaskLock);
   for (tagCycleTask& record : board_->CycleTasks) {
     if (record.TimerId != id || record.Worker != nullptr) continue;
-    record.Worker = record.TaskType == "0"
-                        ? StartPhpTask(board_, record.TaskId, record.ScriptPath, record.TaskName, record.ReportFlag)
-                        : StartCmdTask(board_, record.TaskId, record.ScriptPath, record.TaskName, record.ReportFlag);
+    record.Worker = StartTaskWorker(board_, record);
     return;
   }
   // The task still runs, or no task owns the timer: the tick is dropped.

@@ -66,3 +66,16 @@ CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string 
                           std::string taskName, short reportFlag);
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                           std::string taskName, short reportFlag);
+
+// Starts the worker that a task of this type needs: PHP for types "0" and
+// "1", an executable for "2" and "3"; null (nothing started) for any other.
+template <class Task>
+CTaskWorker* StartTaskWorker(const std::shared_ptr<CTaskBoard>& owner, const Task& task) {
+  if (task.TaskType == "0" || task.TaskType == "1") {
+    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag);
+  }
+  if (task.TaskType == "2" || task.TaskType == "3") {
+    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag);
+  }
+  return nullptr;
+}

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "util/StringUtil.h"
+
 namespace {
 
 struct MdContextFree {
@@ -38,12 +40,5 @@ bool CMD5::Digest(const void* data, size_t length, unsigned char* digest) const 
 std::string CMD5::MD5hex(std::string_view text) const {
   unsigned char digest[kDigestSize] = {};
   if (!Digest(text.data(), text.size(), digest)) return std::string(2 * kDigestSize, '0');
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * kDigestSize);
-  for (unsigned char byte : digest) {
-    hex.push_back(kHexDigits[byte >> 4]);
-    hex.push_back(kHexDigits[byte & 0x0F]);
-  }
-  return hex;
+  return ToLowerHex(std::string_view(reinterpret_cast<const char*>(digest), kDigestSize));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/StringUtil.h"
+
 #include <string>
 
 namespace {
@@ -10,16 +12,6 @@ std::string Apply(std::string_view key, std::string data) {
   auto* bytes = reinterpret_cast<unsigned char*>(data.data());
   if (!Rc4Apply(key, bytes, data.size())) return "refused";
   return data;
-}
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
 }
 
 TEST(Rc4Test, KnownKeyStreams) {
@@ -35,11 +27,11 @@ TEST(Rc4Test, KnownKeyStreams) {
   };
   for (const Case& c : cases) {
     const std::string cipher = Apply(c.key, c.plain);
-    EXPECT_EQ(Hex(cipher), c.cipherHex) << c.key;
+    EXPECT_EQ(ToLowerHex(cipher), c.cipherHex) << c.key;
     EXPECT_EQ(Apply(c.key, cipher), c.plain) << c.key;
   }
   // RFC 6229: key 0x0102030405, the first 16 bytes of the stream.
-  EXPECT_EQ(Hex(Apply("\x01\x02\x03\x04\x05", std::string(16, '\0'))),
+  EXPECT_EQ(ToLowerHex(Apply("\x01\x02\x03\x04\x05", std::string(16, '\0'))),
             "b2396305f03dc027ccc3524a0a1118a8");
 }
 

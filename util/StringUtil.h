@@ -22,5 +22,8 @@ long long LeadingInteger(std::string_view text);
 // Replaces every occurrence of `from` by `to`.
 std::string ReplaceAll(std::string_view text, char from, char to);
 
+// The bytes of `bytes` as lower-case hexadecimal digits, two per byte.
+std::string ToLowerHex(std::string_view bytes);
+
 // Cuts `text` to at most `maxBytes` bytes without splitting a UTF-8 character.
 std::string_view CutUtf8(std::string_view text, size_t maxBytes);

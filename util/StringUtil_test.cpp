@@ -33,3 +33,8 @@ TEST(StringUtil, EqualsNoCaseAndReplaceAll) {
   EXPECT_FALSE(EqualsNoCase("MySQL", "mysq"));
   EXPECT_EQ(ReplaceAll("/task/a.php", '/', '\\'), "\\task\\a.php");
 }
+
+TEST(StringUtil, ToLowerHexWritesTwoDigitsPerByte) {
+  EXPECT_EQ(ToLowerHex(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(ToLowerHex(""), "");
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/StringUtil.h"
+
 #include <string>
 #include <vector>
 
@@ -23,16 +25,6 @@ struct PeerJob {
   std::string text;
 };
 
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
-}
-
 std::string FromHex(std::string_view hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -46,9 +38,9 @@ std::vector<std::string> RunPeer(const std::vector<PeerJob>& jobs) {
   TempDir dir;
   std::string lines;
   for (const PeerJob& job : jobs) {
-    lines += job.mode + "\t" + ToHex(job.key) + "\t" + std::to_string(job.expiry) + "\t" +
+    lines += job.mode + "\t" + ToLowerHex(job.key) + "\t" + std::to_string(job.expiry) + "\t" +
              std::to_string(job.now) + "\t" + (job.tick.empty() ? "-" : job.tick) + "\t" +
-             ToHex(job.text) + "\n";
+             ToLowerHex(job.text) + "\n";
   }
   const std::string jobsFile = dir.path() + "/jobs.txt";
   const std::string resultsFile = dir.path() + "/results.txt";

@@ -31,6 +31,9 @@ CTestDatabase::CTestDatabase(const std::string& charset, const std::string& name
     return;
   }
   mysql_set_character_set(admin_, "utf8mb4");
+  // Session ids start again when the server restarts; statements of this
+  // test are those logged from now on.
+  createdAt_ = Value("select now(6)");
   Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET " + charset);
   Exec("USE `" + name_ + "`");
   Exec(WebTablesFixture());
@@ -114,7 +117,7 @@ void CTestDatabase::SetClientCharset(const std::string& charset) {
 std::vector<std::string> CTestDatabase::StatementsOf(unsigned long threadId) {
   std::vector<std::string> statements;
   for (auto& row : Rows("select argument from mysql.general_log where thread_id=" + std::to_string(threadId) +
-                        " and command_type='Query'")) {
+                        " and command_type='Query' and event_time>='" + createdAt_ + "'")) {
     statements.push_back(row[0]);
   }
   return statements;

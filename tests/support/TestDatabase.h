@@ -47,6 +47,7 @@ class CTestDatabase {
  private:
   MYSQL* admin_ = nullptr;
   std::string name_;
+  std::string createdAt_;  // the server's time when this database was made
 };
 
 // The web application's tables (SYS_PARA, TESSEL_TASK, EXT_USER, USER_ONLINE,
