@@ -22,3 +22,13 @@ std::string ParentPath(const std::string& path) {
   if (slash == std::string::npos) return std::string();
   return path.substr(0, slash);
 }
+
+void CreateDirectoryTree(const std::string& path) {
+  if (path.empty()) return;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    std::string parent = path.substr(0, slash);
+    if (!PathExists(parent)) CreateDirectoryTree(parent);
+  }
+  mkdir(path.c_str(), 0755);
+}

@@ -13,3 +13,8 @@ std::string GetModuleFileName();
 
 // `path` up to, not including, its last "/"; empty when it holds none.
 std::string ParentPath(const std::string& path);
+
+// Creates the directory `path` together with every missing parent. Failures
+// (it exists already, no rights) are ignored: the caller finds out when it
+// opens a file there.
+void CreateDirectoryTree(const std::string& path);

@@ -28,7 +28,8 @@
 // Periods and time-outs. The service uses the defaults; tests shorten them.
 struct tagSchedulerTimings {
   std::chrono::milliseconds checkPeriod{30000};        // fixed-time task check
-  std::chrono::milliseconds hourPeriod{3600000};       // hourly timer
+  std::chrono::milliseconds hourPeriod{3600000};       // hourly timer: the connection snapshot
+  std::chrono::milliseconds onlinePeriod{300000};      // the online-time accounting
   std::chrono::milliseconds minute{60000};             // one minute of an interval task
   std::chrono::milliseconds taskTimeout{3600000};      // a PHP or executable task: 1 hour
   std::chrono::milliseconds longTaskTimeout{21600000}; // the two long-running executables: 6 hours

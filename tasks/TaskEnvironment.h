@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tasks/NetstatSnapshot.h"
+
 class CDbConnection;
 
 struct tagTaskEnvironment {
@@ -12,4 +14,5 @@ struct tagTaskEnvironment {
   std::string exeDir;              // base of executable tasks, no trailing "/"
   std::string exceptionLogScript;  // the web application's exception-log script
   CDbConnection* db = nullptr;     // the shared connection (use under DbLock)
+  tagTcpTables tcpTables;          // where the hourly snapshot counts connections
 };

@@ -5,6 +5,8 @@
 #include "tasks/ChildProcess.h"
 #include "tasks/DbLockSection.h"
 #include "tasks/DueRule.h"
+#include "tasks/NetstatSnapshot.h"
+#include "tasks/OnlineTime.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskWorker.h"
 
@@ -16,9 +18,10 @@ bool CTaskThread::InitInstance() {
     ReloadAllTask();
     CheckSmsRemindUser(*board_->environment.db);
   });
-  // Both timers run also after a failed load.
+  // The timers run also after a failed load.
   CheckTimerId = SetTimer(board_->timings.checkPeriod);
   HourTimerId = SetTimer(board_->timings.hourPeriod);
+  OnlineTimerId = SetTimer(board_->timings.onlinePeriod);
   return true;
 }
 
@@ -45,7 +48,8 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
     case CMD_THREAD_QUIT:
       if (CheckTimerId != 0) KillTimer(CheckTimerId);
       if (HourTimerId != 0) KillTimer(HourTimerId);
-      CheckTimerId = HourTimerId = 0;
+      if (OnlineTimerId != 0) KillTimer(OnlineTimerId);
+      CheckTimerId = HourTimerId = OnlineTimerId = 0;
       ClearAllTasks();
       PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
       break;
@@ -58,7 +62,9 @@ void CTaskThread::OnTimer(TimerId id) {
   if (id == CheckTimerId) {
     CheckFixedTasks();
   } else if (id == HourTimerId) {
-    // The hourly network snapshot hooks in here.
+    SnapshotTcpConnections(board_->environment.exeDir, board_->clock(), board_->environment.tcpTables);
+  } else if (id == OnlineTimerId) {
+    RunUnderDbLock("UpdateOnlineTime Lock MySQL异常", [&] { UpdateOnlineTime(*board_->environment.db); });
   } else {
     OnCycleTick(id);
   }

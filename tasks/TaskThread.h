@@ -5,7 +5,8 @@
 // never runs a task itself.
 //
 // Messages: WM_TIMER (the 30-second check of the fixed-time tasks, the
-// hourly timer, one timer per interval task) and WM_TASK_COMMAND with
+// hourly connection snapshot, the five-minute online-time accounting, one
+// timer per interval task) and WM_TASK_COMMAND with
 // CMD_RELOAD_ALL_TASK, CMD_RELOAD_TASK (accepted, no effect),
 // CMD_RELOAD_EXTUSER and CMD_THREAD_QUIT.
 
@@ -19,7 +20,8 @@ class CTaskThread : public CMessageThread {
   explicit CTaskThread(std::shared_ptr<CTaskBoard> board);
 
  protected:
-  // Loads the tasks and the interface users, then starts the two timers.
+  // Loads the tasks and the interface users, then starts the check, hourly
+  // and online-time timers.
   bool InitInstance() override;
   void OnThreadMessage(const ThreadMessage& message) override;
 
@@ -39,4 +41,5 @@ class CTaskThread : public CMessageThread {
   std::shared_ptr<CTaskBoard> board_;
   TimerId CheckTimerId = 0;
   TimerId HourTimerId = 0;
+  TimerId OnlineTimerId = 0;
 };

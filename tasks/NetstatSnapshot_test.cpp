@@ -1,0 +1,195 @@
+// The connection snapshot against real sockets on loopback: what the kernel's
+// tables say is what the counting finds.
+#include "tasks/NetstatSnapshot.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// A descriptor closed when the object goes.
+struct Socket {
+  explicit Socket(int descriptor) : fd(descriptor) {}
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd;
+};
+
+// A TCP listener on an ephemeral port: IPv4 on 127.0.0.1, or dual-stack on
+// [::] (IPv4 clients reach it through IPv4-mapped addresses).
+Socket Listen(bool dualStack, unsigned& port) {
+  int fd;
+  if (dualStack) {
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin6_port);
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  EXPECT_EQ(listen(fd, 16), 0);
+  return Socket(fd);
+}
+
+int ConnectIpv4(unsigned port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+int ConnectIpv6(unsigned port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// The rows of the real tables whose local port is `port`.
+long long CountPort(unsigned port, const tagTcpTables& tables = {}) {
+  std::vector<tagPortCount> ports{{port, 0}};
+  EXPECT_EQ(CountTcpConnections(ports, tables), 1);
+  return ports[0].count;
+}
+
+}  // namespace
+
+TEST(NetstatSnapshot, AnIpv4ListenerCountsItselfAndEachAcceptedConnection) {
+  unsigned port = 0;
+  Socket listener = Listen(false, port);
+  EXPECT_EQ(CountPort(port), 1);
+
+  std::vector<std::unique_ptr<Socket>> sockets;
+  for (int i = 0; i < 3; ++i) {
+    sockets.push_back(std::make_unique<Socket>(ConnectIpv4(port)));
+    sockets.push_back(std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+  }
+  // The three accepted sockets have the listener's port as their local port;
+  // the clients have it as their remote port only.
+  EXPECT_EQ(CountPort(port), 4);
+}
+
+TEST(NetstatSnapshot, ADualStackListenerCountsItsIpv4ConnectionsOnly) {
+  unsigned port = 0;
+  Socket listener = Listen(true, port);
+  std::vector<std::unique_ptr<Socket>> sockets;
+  for (int i = 0; i < 3; ++i) {
+    sockets.push_back(std::make_unique<Socket>(ConnectIpv4(port)));
+    sockets.push_back(std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+  }
+  sockets.push_back(std::make_unique<Socket>(ConnectIpv6(port)));
+  sockets.push_back(std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+  // The accepted IPv4 connections are IPv4-mapped rows of the IPv6 table;
+  // the listening row (::) and the IPv6 connection are IPv6 rows.
+  EXPECT_EQ(CountPort(port), 3);
+}
+
+TEST(NetstatSnapshot, UnreadableTablesGiveNoCount) {
+  TempDir dir;
+  std::vector<tagPortCount> ports{{80, 5}, {6399, 0}};
+  tagTcpTables missing{dir.path() + "/tcp", dir.path() + "/tcp6"};
+  EXPECT_EQ(CountTcpConnections(ports, missing), 0);
+  EXPECT_EQ(ports[0].count, 5);
+
+  // One table readable is enough: a machine without IPv6 has no tcp6.
+  unsigned port = 0;
+  Socket listener = Listen(false, port);
+  EXPECT_EQ(CountPort(port, {"/proc/net/tcp", dir.path() + "/tcp6"}), 1);
+}
+
+TEST(NetstatSnapshot, LineFormat) {
+  tagLocalDateTime at{2018, 1, 31, 10, 0, 0};
+  EXPECT_EQ(FormatNetstatLine(at, {{80, 12}, {6399, 0}}), "[2018-01-31 10:00:00] {\"tcp\":{\"80\":12,\"6399\":0}}\r\n");
+  EXPECT_EQ(FormatNetstatLine(at, {}), "[2018-01-31 10:00:00] {\"tcp\":{}}\r\n");
+}
+
+TEST(NetstatSnapshot, TheFileLivesBesideTheInstallationsBinFolder) {
+  struct Case {
+    const char* exeDir;
+    const char* directory;
+  } cases[] = {
+      {"/opt/rado/bin", "/opt/rado/logs/bak/task"},
+      {"/rado/bin", "/rado/logs/bak/task"},
+      {"/bin", "/bin/logs/bak/task"},  // only a leading "/": the folder itself
+      {"bin", "bin/logs/bak/task"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetstatLogDirectory(c.exeDir), c.directory) << c.exeDir;
+}
+
+TEST(NetstatSnapshot, SnapshotsCreateTheFoldersAndAppendOneLineEach) {
+  TempDir dir;
+  std::string exeDir = dir.path() + "/rado/bin";
+  MakeDirs(exeDir);
+  std::string file = dir.path() + "/rado/logs/bak/task/netstat.log";
+
+  tagTcpTables missing{dir.path() + "/none", dir.path() + "/none6"};
+  EXPECT_EQ(SnapshotTcpConnections(exeDir, {2024, 3, 15, 9, 30, 0}, missing), 1);
+  EXPECT_EQ(SnapshotTcpConnections(exeDir, {2024, 3, 15, 10, 30, 0}, missing), 1);
+  EXPECT_EQ(ReadFileText(file),
+            "[2024-03-15 09:30:00] {\"tcp\":{\"80\":0,\"6399\":0}}\r\n"
+            "[2024-03-15 10:30:00] {\"tcp\":{\"80\":0,\"6399\":0}}\r\n");
+
+  // With the real tables the line has the same shape.
+  SnapshotTcpConnections(exeDir, {2024, 3, 15, 11, 30, 0});
+  std::string text = ReadFileText(file);
+  std::string last = text.substr(text.rfind("[2024-03-15 11:30:00]"));
+  EXPECT_TRUE(last.starts_with("[2024-03-15 11:30:00] {\"tcp\":{\"80\":")) << last;
+  EXPECT_TRUE(last.ends_with("}}\r\n")) << last;
+  EXPECT_NE(last.find(",\"6399\":"), std::string::npos) << last;
+}
+
+TEST(NetstatSnapshot, AFileThatCannotBeOpenedOrIsLockedLosesTheLine) {
+  TempDir dir;
+  std::string exeDir = dir.path() + "/rado/bin";
+  MakeDirs(exeDir);
+  std::string file = dir.path() + "/rado/logs/bak/task/netstat.log";
+  AppendNetstatLog(exeDir, "first\r\n");
+
+  int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  AppendNetstatLog(exeDir, "while locked\r\n");
+  close(holder);
+  AppendNetstatLog(exeDir, "second\r\n");
+  EXPECT_EQ(ReadFileText(file), "first\r\nsecond\r\n");
+
+  // "logs" is a plain file: no folder, no file, nothing else happens.
+  TempDir other;
+  MakeDirs(other.path() + "/rado/bin");
+  WriteFileText(other.path() + "/rado/logs", "not a folder");
+  AppendNetstatLog(other.path() + "/rado/bin", "lost\r\n");
+  EXPECT_EQ(ReadFileText(other.path() + "/rado/logs"), "not a folder");
+}

@@ -1,0 +1,145 @@
+// The online-time accounting against the private MariaDB.
+#include "tasks/OnlineTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/DbConnection.h"
+#include "tests/support/PrivateServer.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestLogFolder.h"
+
+namespace {
+
+class OnlineTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = database.Settings();
+    ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
+    for (int uid : {3, 5, 7, 12, 20}) {
+      database.Exec("insert into USER (UID,USER_ID,ONLINE) values (" + std::to_string(uid) + ",'u" +
+                    std::to_string(uid) + "',1000)");
+    }
+  }
+  void SeeOnline(const std::string& uid, int secondsAgo) {
+    database.Exec("insert into USER_ONLINE (UID,TIME) values (" + uid + ",UNIX_TIMESTAMP()-" +
+                  std::to_string(secondsAgo) + ")");
+  }
+  std::string Online(int uid) {
+    return database.Value("select ONLINE from USER where UID=" + std::to_string(uid));
+  }
+  std::vector<std::string> UpdatesSent() {
+    std::vector<std::string> updates;
+    for (const std::string& s : database.StatementsOf(db.ThreadId())) {
+      if (s.rfind("update USER", 0) == 0) updates.push_back(s);
+    }
+    return updates;
+  }
+
+  CTestLogFolder folder;
+  CTestDatabase database{"gbk"};
+  tagDbSettings settings;
+  std::atomic<int> codePage{936};
+  CDbConnection db{settings, codePage};
+};
+
+}  // namespace
+
+TEST_F(OnlineTimeTest, UsersSeenInTheLastPeriodGainItOnce) {
+  SeeOnline("3", 10);
+  SeeOnline("7", 299);
+  SeeOnline("7", 20);  // seen twice: still once
+  SeeOnline("12", 0);
+  SeeOnline("5", 301);  // before the window
+  UpdateOnlineTime(db);
+
+  EXPECT_EQ(Online(3), "1300");
+  EXPECT_EQ(Online(7), "1300");
+  EXPECT_EQ(Online(12), "1300");
+  EXPECT_EQ(Online(5), "1000");
+  EXPECT_EQ(Online(20), "1000");
+  auto updates = UpdatesSent();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(updates[0].starts_with("update USER set ONLINE=ONLINE+300 where UID in (")) << updates[0];
+  EXPECT_TRUE(folder.Log().empty());
+}
+
+TEST_F(OnlineTimeTest, NobodySeenRunsOnlyTheSelect) {
+  SeeOnline("5", 400);
+  UpdateOnlineTime(db);
+  EXPECT_TRUE(UpdatesSent().empty());
+  auto statements = database.StatementsOf(db.ThreadId());
+  EXPECT_NE(std::find(statements.begin(), statements.end(),
+                      // the server logs a statement without its final ";"
+                      "select UID from USER_ONLINE where TIME>=UNIX_TIMESTAMP()-300"),
+            statements.end())
+      << ::testing::PrintToString(statements);
+  EXPECT_EQ(Online(5), "1000");
+}
+
+TEST_F(OnlineTimeTest, IdsThatAreNotPlainNumbersAreLeftOut) {
+  // A web application whose UID column holds text.
+  database.Exec("alter table USER_ONLINE modify UID varchar(64) NULL");
+  SeeOnline("3", 1);
+  SeeOnline("'12) or (1=1'", 1);
+  SeeOnline("'7 '", 1);
+  SeeOnline("NULL", 1);
+  SeeOnline("''", 1);
+  SeeOnline("'-5'", 1);
+  SeeOnline("12", 1);
+  UpdateOnlineTime(db);
+
+  EXPECT_EQ(Online(3), "1300");
+  EXPECT_EQ(Online(12), "1300");
+  for (int uid : {5, 7, 20}) EXPECT_EQ(Online(uid), "1000") << uid;
+  EXPECT_TRUE(folder.Log().empty());
+}
+
+TEST_F(OnlineTimeTest, RefusedStatementsAreLogged) {
+  database.Exec("rename table USER to USER_GONE");
+  SeeOnline("3", 1);
+  UpdateOnlineTime(db);
+  auto log = folder.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("更新在线时长失败(Table '")) << log[0];
+
+  database.Exec("rename table USER_ONLINE to USER_ONLINE_GONE");
+  UpdateOnlineTime(db);
+  log = folder.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[1].starts_with("查询数据库失败(Table '")) << log[1];
+}
+
+TEST(OnlineTimeServerTest, ADatabaseDownForOneTickLosesThatTickOnly) {
+  CTestLogFolder folder;
+  CPrivateServer server;
+  tagDbSettings settings = server.Settings();
+  std::atomic<int> codePage{936};
+  CDbConnection db{settings, codePage};
+  ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
+  for (const char* statement : {"create database ot character set gbk",
+                                 "create table ot.USER (UID int primary key, ONLINE int default 0)",
+                                 "create table ot.USER_ONLINE (UID int not null, TIME int not null)"}) {
+    ASSERT_TRUE(db.Execute(statement)) << statement << ": " << db.ErrorText();
+  }
+  settings.database = "ot";
+  ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
+  ASSERT_TRUE(db.Execute("insert into USER (UID,ONLINE) values (3,0)"));
+  ASSERT_TRUE(db.Execute("insert into USER_ONLINE (UID,TIME) values (3,UNIX_TIMESTAMP()+3600)"));
+
+  server.Stop();
+  UpdateOnlineTime(db);
+  auto log = folder.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with("查询数据库失败(")) << log.back();
+
+  server.Start();
+  size_t lines = folder.Log().size();
+  UpdateOnlineTime(db);
+  EXPECT_EQ(folder.Log().size(), lines);
+  ASSERT_TRUE(db.Query("select ONLINE from USER where UID=3"));
+  MYSQL_ROW row = db.FetchRow();
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "300");
+}
