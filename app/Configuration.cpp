@@ -88,6 +88,10 @@ std::string ReadPhpCommand(const std::string& profileFile, const std::string& ex
   return Trim(command);
 }
 
+std::string ReadBugReportUrl(const std::string& profileFile) {
+  return Trim(GetPrivateProfileString("BugReport", "URL", "", profileFile));
+}
+
 bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, const std::string& modulePath) {
   std::string host = GetPrivateProfileString("MySQL", "HOST", "", profileFile);
   std::string user = GetPrivateProfileString("MySQL", "USER", "", profileFile);

@@ -46,6 +46,10 @@ std::string WebConfigPath(const std::string& modulePath);
 // trimmed.
 std::string ReadPhpCommand(const std::string& profileFile, const std::string& exeDir);
 
+// The bug-report endpoint: [BugReport] URL of `profileFile`, trimmed; empty
+// when not configured (crash dumps are then not sent anywhere).
+std::string ReadBugReportUrl(const std::string& profileFile);
+
 // Fills `settings` from `profileFile`, falling back item by item to the web
 // application's configuration file and the defaults. False (with a log line
 // naming the item) when a text item is longer than kDbSettingTextLimit bytes:

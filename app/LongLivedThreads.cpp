@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/VovodeRozaApp.h"
+#include "bugreport/BugReportThread.h"
 #include "control/ServerSocketThread.h"
 #include "log/ServiceLog.h"
 #include "platform/MessageThread.h"
@@ -39,21 +40,27 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   std::this_thread::sleep_for(spacing);
   StartServerSocketThread(app.controlPort, schedulerThread.load(), taskBoard, app.db, listenerThread);
   std::this_thread::sleep_for(spacing);
+  tagBugReportSettings bugReport;
+  bugReport.exeDir = app.exeDir;
+  bugReport.uploadUrl = app.bugReportUrl;
+  bugReport.db = &app.db;
+  StartBugReportThread(std::move(bugReport), bugReportThread);
 }
 
 void CLongLivedThreads::Stop() {
   StopServerSocketThread(listenerThread);
   StopThread(schedulerThread, WM_TASK_COMMAND);
+  StopBugReportThread(bugReportThread);
 }
 
 void CLongLivedThreads::Pause() {
-  for (ThreadId id : {listenerThread.load(), schedulerThread.load()}) {
+  for (ThreadId id : {listenerThread.load(), schedulerThread.load(), bugReportThread.load()}) {
     if (id != 0) PauseThreadLoop(id);
   }
 }
 
 void CLongLivedThreads::Continue() {
-  for (ThreadId id : {listenerThread.load(), schedulerThread.load()}) {
+  for (ThreadId id : {listenerThread.load(), schedulerThread.load(), bugReportThread.load()}) {
     if (id != 0) ResumeThreadLoop(id);
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The service's long-lived threads: the scheduler and the control-port
-// listener, started in this order 500 ms apart once start-up has checked
-// everything, and stopped one after another (listener, scheduler) before
-// the database is closed. Each stop posts the thread its own stop message
+// The service's long-lived threads: the scheduler, the control-port listener
+// and the bug-report thread, started in this order 500 ms apart once start-up
+// has checked everything, and stopped one after another (listener,
+// scheduler, bug report) before the database is closed. Each stop posts the thread its own stop message
 // and waits until that very thread has ended.
 
 #include <atomic>
@@ -29,6 +29,7 @@ class CLongLivedThreads {
   // id when it cannot open its port.
   std::atomic<ThreadId> schedulerThread{0};
   std::atomic<ThreadId> listenerThread{0};
+  std::atomic<ThreadId> bugReportThread{0};
   // The scheduler's task lists, shared with its workers and the control port.
   std::shared_ptr<CTaskBoard> taskBoard;
 };

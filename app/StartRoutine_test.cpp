@@ -7,8 +7,10 @@
 #include <functional>
 
 #include "app/VovodeRozaApp.h"
+#include "bugreport/BugReportTestSupport.h"
 #include "log/ServiceLog.h"
 #include "platform/ServiceManager.h"
+#include "tests/support/RecordingHttpServer.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
@@ -35,12 +37,13 @@ class CInstallation {
     WriteFileText(root + "/bin/Service.ini", "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) +
                                                  "\r\nUSER=" + db.user + "\r\nPASSWORD=" + db.password +
                                                  "\r\nDBNAME=" + db.database + "\r\n[PHP]\r\nPhpCmd=" + phpCmd +
-                                                 "\r\n");
+                                                 "\r\n" + extraIni);
   }
   // Runs the executable as the service manager does: installed as a service,
   // started, and stopped once it runs. Returns 0 when the service came up
   // (start-up complete) and stopped, 1 when start-up ended the process.
-  int Run() {
+  // `whileRunning` runs between the start and the stop.
+  int Run(const std::function<void()>& whileRunning = {}) {
     CServiceSandbox sandbox;
     std::unique_ptr<CServiceManager> manager;
     std::unique_ptr<CServiceHandle> service;
@@ -63,6 +66,7 @@ class CInstallation {
     service->QueryStatus(status);
     bool cameUp = running && status.currentState == SERVICE_RUNNING;
     if (cameUp) {
+      if (whileRunning) whileRunning();
       EXPECT_EQ(service->Control(SERVICE_CONTROL_STOP, status), 0);
     }
     EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
@@ -76,6 +80,7 @@ class CInstallation {
   TempDir dir;
   std::string root;
   int port;
+  std::string extraIni;  // more of Service.ini, written by WriteIni
 };
 
 const std::string kStart = "正在启动服务，程序版本：2018.01.31";
@@ -102,6 +107,8 @@ TEST(StartRoutine, AFreshDatabaseGetsTheVersionAndTheLogShowsEachStep) {
                                          "已断开MySQL服务器连接"};
     EXPECT_EQ(install.Log(), expected) << charset;
     EXPECT_EQ(database.Value("select PARA_VALUE from SYS_PARA where PARA_NAME='TASK_SVC_VERSION'"), "2018.01.31");
+    // Without a bug-report endpoint the bug report does not touch the database.
+    EXPECT_EQ(database.Value("select PARA_VALUE from SYS_PARA where PARA_NAME='VOVODEROZA_BUG_REPORT'"), "<no row>");
 
     // The second start finds the row and updates it.
     database.Exec("update SYS_PARA set PARA_VALUE='2017.01.01' where PARA_NAME='TASK_SVC_VERSION'");
@@ -233,4 +240,32 @@ TEST(StartRoutine, SystemParametersGiveTheControlPortAndWebRoot) {
     EXPECT_EQ(app.webRoot, c.webRoot) << c.rows;
     EXPECT_EQ(versionRow, c.versionRow) << c.rows;
   }
+}
+
+TEST(StartRoutine, TheBugReportThreadSendsTheDumpsOfEarlierCrashesToTheConfiguredEndpoint) {
+  CDirectLoopback direct;
+  CRecordingHttpServer server;
+  ASSERT_TRUE(server.ready()) << server.failure();
+  CTestDatabase database("gbk");
+  CInstallation install(database);
+  install.extraIni = "[BugReport]\r\nURL=" + server.Url() + "\r\n";
+  install.WriteIni("/usr/bin/php", database.Settings());
+  MakeDirs(install.root + "/bin/dmp");
+  const std::int64_t crash = std::time(nullptr) - 60;
+  const std::string dump = install.root + "/bin/dmp/" + DumpNameAt(crash);
+  WriteFileText(dump, "MDMP from the last run");
+
+  const std::int64_t before = std::time(nullptr);
+  EXPECT_EQ(install.Run([&] { EXPECT_TRUE(server.WaitForRequest(1)); }), 0);
+  ASSERT_EQ(server.RecordedCount(), 1);
+  const std::string request = server.Request(1);
+  EXPECT_TRUE(server.RequestComplete(1));
+  EXPECT_EQ(HttpHeader(request, "User-Agent"), "VovodeRoza");
+  EXPECT_NE(request.find("; filename=\"" + dump + "\"\r\n"), std::string::npos);
+  EXPECT_NE(request.find("MDMP from the last run"), std::string::npos);
+  EXPECT_GE(std::stoll(database.Value(
+                "select PARA_VALUE from SYS_PARA where PARA_NAME='VOVODEROZA_BUG_REPORT'")),
+            before);
+  // A successful upload adds nothing to the log.
+  EXPECT_EQ(install.Log().size(), 9u);
 }

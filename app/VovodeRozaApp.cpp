@@ -93,8 +93,8 @@ bool CVovodeRozaApp::InitInstance() {
     WriteVersion(versionRowExists);
     if (!CheckWebRoot()) return false;
 
-    // Step 20: the scheduler, then the control-port listener; their loops
-    // stop dispatching while the service is paused.
+    // Step 20: the scheduler, the control-port listener, then the bug-report
+    // thread; their loops stop dispatching while the service is paused.
     threads.Start(*this);
     myService.AddPauseGate([this] { threads.Pause(); }, [this] { threads.Continue(); });
   }
@@ -127,6 +127,7 @@ bool CVovodeRozaApp::ReadConfiguration() {
     return false;
   }
   WriteLog(1024, "PHP命令行：%s", phpCommand.c_str());
+  bugReportUrl = ReadBugReportUrl(profileFile);
   return true;
 }
 

@@ -41,11 +41,13 @@ class CVovodeRozaApp {
   std::atomic<int> DbCodePage{936};
   CDbConnection db{dbSettings, DbCodePage};
   std::string profileFile;         // Service.ini beside the executable
+  std::string bugReportUrl;        // where crash dumps are sent; empty: nowhere
   // The service object while the start routine runs (none before and after):
   // the long-lived threads register their pause gates with it.
   CMyService* service = nullptr;
-  // The scheduler and the control-port listener, with their thread ids
-  // (schedulerThread, listenerThread) and the scheduler's task lists.
+  // The scheduler, the control-port listener and the bug-report thread, with
+  // their thread ids (schedulerThread, listenerThread, bugReportThread) and
+  // the scheduler's task lists.
   CLongLivedThreads threads;
 
   // Steps of the start routine that prepare a run as a service; false when

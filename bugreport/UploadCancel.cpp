@@ -1,0 +1,19 @@
+#include "bugreport/UploadCancel.h"
+
+#include <curl/curl.h>
+
+void CUploadCancel::Cancel() noexcept {
+  std::lock_guard guard(lock_);
+  cancelled_.store(true);
+  for (CURLM* multi : waiting_) curl_multi_wakeup(multi);
+}
+
+void CUploadCancel::Register(CURLM* multi) {
+  std::lock_guard guard(lock_);
+  waiting_.insert(multi);
+}
+
+void CUploadCancel::Unregister(CURLM* multi) noexcept {
+  std::lock_guard guard(lock_);
+  waiting_.erase(multi);
+}
