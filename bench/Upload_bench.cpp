@@ -4,9 +4,11 @@
 //
 //   upload_bench [size in MiB, default 100] [runs, default 5]
 //
-// The server is the tests' recording server with bodies discarded. Each side
-// gets `runs` transfers; the medians are compared.
+// The server is the tests' recording server with bodies discarded. Each kind
+// of transfer runs `runs` times, in turns; the medians are compared.
+#include <curl/curl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,22 +49,41 @@ bool ResetPeak() {
   return static_cast<bool>(clear);
 }
 
+double Seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+// Processor time (user and system) this process has used.
+double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-int RunCurl(const std::string& file, const std::string& url, const std::string& boundary) {
+// curl posting the file: --data-binary reads it into memory first, -T
+// streams it.
+// Returns curl's exit status; `cpu` gets the processor time it used.
+int RunCurl(const std::string& file, const std::string& url, const std::string& boundary, bool streamed,
+            double& cpu) {
   std::vector<std::string> args = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Expect:",
-                                   "-H", "Content-Type: multipart/form-data; boundary=" + boundary,
-                                   "--data-binary", "@" + file, url};
+                                   "-H", "Content-Type: multipart/form-data; boundary=" + boundary};
+  if (streamed) {
+    args.insert(args.end(), {"-X", "POST", "-T", file, url});
+  } else {
+    args.insert(args.end(), {"--data-binary", "@" + file, url});
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -99,39 +120,57 @@ int main(int argc, char** argv) {
   upload.Object = endpoint.object;
   upload.FilePath = file;
 
+  // libcurl's one-time set-up (TLS library included), which the first
+  // upload of a process pays.
+  const long beforeInit = StatusKb("VmRSS");
+  ResetPeak();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const long initGrowth = StatusKb("VmHWM") - beforeInit;
+
+  // The three kinds of transfer take turns, so that a change in the
+  // machine's load touches all of them alike.
   std::vector<double> ours;
   std::vector<long> growth;
+  std::vector<double> buffered;
+  std::vector<double> streamed;
+  std::vector<double> ourCpu, bufferedCpu, streamedCpu;
   for (int run = 0; run < runs; ++run) {
     const long before = StatusKb("VmRSS");
     const bool reset = ResetPeak();
-    const auto start = Clock::now();
+    auto start = Clock::now();
+    const double cpuBefore = OwnCpuSeconds();
     const int result = upload.Upload();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ourCpu.push_back(OwnCpuSeconds() - cpuBefore);
+    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    growth.push_back(reset ? StatusKb("VmHWM") - before : -1);
     if (result != 1) {
       std::fprintf(stderr, "upload %d failed\n", run + 1);
       return 1;
     }
-    ours.push_back(seconds);
-    growth.push_back(reset ? StatusKb("VmHWM") - before : -1);
-  }
-
-  std::vector<double> theirs;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
-    if (RunCurl(file, server.Url(), upload.Boundary) != 0) {
-      std::fprintf(stderr, "curl %d failed\n", run + 1);
-      return 1;
+    for (bool stream : {false, true}) {
+      start = Clock::now();
+      double cpu = 0;
+      if (RunCurl(file, server.Url(), upload.Boundary, stream, cpu) != 0) {
+        std::fprintf(stderr, "curl %d failed\n", run + 1);
+        return 1;
+      }
+      (stream ? streamed : buffered).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      (stream ? streamedCpu : bufferedCpu).push_back(cpu);
     }
-    theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
 
   const double ourRate = bytes / Median(ours) / (1 << 20);
-  const double curlRate = bytes / Median(theirs) / (1 << 20);
+  const double curlRate = bytes / Median(buffered) / (1 << 20);
+  const double streamRate = bytes / Median(streamed) / (1 << 20);
   std::printf("file: %ld MiB, %d runs each, median\n", sizeMiB, runs);
-  std::printf("upload thread:           %.3f s  %.0f MiB/s\n", Median(ours), ourRate);
-  std::printf("curl --data-binary @file: %.3f s  %.0f MiB/s\n", Median(theirs), curlRate);
-  std::printf("throughput ratio (ours / curl): %.2f\n", ourRate / curlRate);
-  std::printf("peak resident growth during the upload: first %ld KiB, later at most %ld KiB\n", growth[0],
-              runs > 1 ? *std::max_element(growth.begin() + 1, growth.end()) : growth[0]);
+  std::printf("upload thread:              %.3f s  %5.0f MiB/s              cpu %.3f s\n", Median(ours), ourRate,
+              Median(ourCpu));
+  std::printf("curl --data-binary @file:   %.3f s  %5.0f MiB/s  ratio %.2f  cpu %.3f s\n", Median(buffered), curlRate,
+              ourRate / curlRate, Median(bufferedCpu));
+  std::printf("curl -X POST -T file:       %.3f s  %5.0f MiB/s  ratio %.2f  cpu %.3f s\n", Median(streamed),
+              streamRate, ourRate / streamRate, Median(streamedCpu));
+  std::printf("(ratio: our throughput / curl's)\n");
+  std::printf("peak resident growth: libcurl set-up %ld KiB; during an upload: first %ld KiB, later at most %ld KiB\n",
+              initGrowth, growth[0], runs > 1 ? *std::max_element(growth.begin() + 1, growth.end()) : growth[0]);
   return 0;
 }

@@ -7,7 +7,7 @@ packages=(g++ cmake make pkg-config
           libmariadb-dev mariadb-server mariadb-client php-cli
           libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev libjsoncpp-dev libcurl4-openssl-dev
-          socat)
+          socat python3 openssl curl)
 
 missing=()
 for p in "${packages[@]}"; do
