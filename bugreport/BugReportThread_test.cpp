@@ -239,6 +239,28 @@ TEST_F(BugReportThreadTest, AStoredMomentThatCannotBeReadCountsAsNone) {
   EXPECT_TRUE(StartOnce().found.empty());
 }
 
+TEST_F(BugReportThreadTest, DatabaseFailuresAreLoggedAndTheScanStillRuns) {
+  const std::int64_t now = std::time(nullptr);
+  const std::string dump = Dump(now - 86400);
+
+  // The row cannot be made: the scan runs as a first one.
+  database.Exec("alter table SYS_PARA add column PARA_EXTRA int not null");
+  EXPECT_EQ(StartOnce().found, (std::vector<std::string>{dump}));
+  EXPECT_EQ(folder.Log(), (std::vector<std::string>{
+                              "插入上次BugReport的时间失败(Field 'PARA_EXTRA' doesn't have a default value)"}));
+  EXPECT_EQ(StoredMoment(), "<no row>");
+
+  // The table is gone: reading and storing fail, the scan still runs.
+  database.Exec("drop table SYS_PARA");
+  EXPECT_EQ(StartOnce().found, (std::vector<std::string>{dump}));
+  const std::string missing = "Table '" + database.name() + ".SYS_PARA' doesn't exist";
+  EXPECT_EQ(folder.Log(), (std::vector<std::string>{
+                              "插入上次BugReport的时间失败(Field 'PARA_EXTRA' doesn't have a default value)",
+                              "查询上次BugReport的时间失败(" + missing + ")",
+                              "更新上次BugReport的时间失败(" + missing + ")"}));
+  EXPECT_EQ(server.RecordedCount(), 2);
+}
+
 TEST_F(BugReportThreadTest, ManyDumpsWaitTheirTurn) {
   const std::int64_t now = std::time(nullptr);
   std::vector<std::string> dumps;
