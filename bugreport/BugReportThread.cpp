@@ -168,7 +168,11 @@ void CBugReportThread::OnThreadMessage(const ThreadMessage& message) {
     Stop();
     PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
   } else if (message.message == WM_UPLOAD_ENDED) {
-    if (uploads_.erase(static_cast<ThreadId>(message.wParam)) == 0) return;
+    const ThreadId upload = static_cast<ThreadId>(message.wParam);
+    if (uploads_.erase(upload) == 0) return;
+    // The upload thread sends this as its last word: joining it takes a
+    // moment at most, and leaves nothing of it behind.
+    ThreadEndedEvent.WaitFor(upload);
     if (settings_.progress) settings_.progress->UploadEnded();
     StartWaitingUploads();
   }

@@ -17,9 +17,10 @@
 // Whatever happens, the thread then runs its message loop.
 //
 // Uploads: one CHttpFlieThread per dump, at most kMaxSimultaneousUploads at
-// a time; the others wait in order and start as running ones end. Their
-// results are not reported back: a dump that could not be sent is not tried
-// again.
+// a time; the others wait in order and start as running ones end. An upload
+// thread tells this thread when it ends (WM_UPLOAD_ENDED), which then joins
+// it. Results are not reported back: a dump that could not be sent is not
+// tried again.
 //
 // Stop: WM_BUGREPORT_COMMAND with CMD_THREAD_QUIT. Waiting dumps are dropped,
 // running transfers are cancelled at once, and the thread ends when its

@@ -69,6 +69,8 @@ class BugReportThreadTest : public ::testing::Test {
     EXPECT_TRUE(progress->WaitUntilIdle(kLimit));
     StopBugReportThread(thread);
     EXPECT_EQ(thread.load(), 0u);
+    // The thread has joined every upload thread it started.
+    EXPECT_EQ(UnjoinedMessageThreadCount(), 0u);
     return progress->Snapshot();
   }
   CBugReportProgress::tagSnapshot StartOnce() { return StartOnce(server.Url()); }
@@ -278,6 +280,7 @@ TEST_F(BugReportThreadTest, ManyDumpsWaitTheirTurn) {
   server.WriteControl("resume", "");
   EXPECT_TRUE(progress->WaitUntilIdle(kLimit));
   StopBugReportThread(thread);
+  EXPECT_EQ(UnjoinedMessageThreadCount(), 0u);
 
   EXPECT_EQ(progress->Snapshot().found, dumps);
   EXPECT_EQ(SentFiles(), dumps);
@@ -307,7 +310,6 @@ TEST_F(BugReportThreadTest, StopEndsTheThreadAtOnceWhileUploadsRun) {
   // Nothing of the bug report runs any more: the transfers were cut (each
   // logs why) and their threads have ended; the dump that waited never
   // started.
-  JoinEndedMessageThreads();
   EXPECT_EQ(UnjoinedMessageThreadCount(), 0u);
   EXPECT_FALSE(slow.HasFile("started-3"));
   EXPECT_EQ(progress->Snapshot().found.size(), 3u);
