@@ -7,7 +7,8 @@ packages=(g++ cmake make pkg-config
           libmariadb-dev mariadb-server mariadb-client php-cli
           libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev libjsoncpp-dev libcurl4-openssl-dev
-          socat python3 openssl curl)
+          socat python3 openssl curl
+          ccache lldb clang libfuzzer-14-dev libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
