@@ -38,7 +38,8 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   taskBoard = std::make_shared<CTaskBoard>(environment);
   schedulerThread = BeginMessageThread<CTaskThread>(taskBoard);
   std::this_thread::sleep_for(spacing);
-  StartServerSocketThread(app.controlPort, schedulerThread.load(), taskBoard, app.db, listenerThread);
+  StartServerSocketThread(app.controlPort, schedulerThread.load(), taskBoard, app.db, listenerThread,
+                          app.controlSettings);
   std::this_thread::sleep_for(spacing);
   tagBugReportSettings bugReport;
   bugReport.exeDir = app.exeDir;

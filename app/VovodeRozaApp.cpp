@@ -128,6 +128,7 @@ bool CVovodeRozaApp::ReadConfiguration() {
   }
   WriteLog(1024, "PHP命令行：%s", phpCommand.c_str());
   bugReportUrl = ReadBugReportUrl(profileFile);
+  controlSettings = ReadControlSettings(profileFile);
   return true;
 }
 

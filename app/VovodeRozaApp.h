@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/LongLivedThreads.h"
+#include "control/ControlSettings.h"
 #include "db/DbConnection.h"
 #include "db/DbSettings.h"
 
@@ -42,6 +43,7 @@ class CVovodeRozaApp {
   CDbConnection db{dbSettings, DbCodePage};
   std::string profileFile;         // Service.ini beside the executable
   std::string bugReportUrl;        // where crash dumps are sent; empty: nowhere
+  tagControlSettings controlSettings;  // [Control]: bind address, senders, bounds
   // The service object while the start routine runs (none before and after):
   // the long-lived threads register their pause gates with it.
   CMyService* service = nullptr;

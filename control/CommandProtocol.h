@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/ControlSettings.h"
 #include "platform/ThreadMessage.h"
 
 class CDbConnection;
@@ -30,6 +31,7 @@ struct tagControlContext {
   ThreadId schedulerThread = 0;       // receives the reload commands
   std::shared_ptr<CTaskBoard> board;  // the scheduler's task lists
   CDbConnection* db = nullptr;        // the shared connection; never null
+  tagControlSettings settings;        // [Control] of Service.ini
 };
 
 struct tagCommandLine {

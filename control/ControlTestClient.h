@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <iconv.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -88,6 +90,62 @@ class CUdpTestClient {
 
  private:
   int serverPort_;
+  int fd_ = -1;
+};
+
+// Raw UDP on loopback (needs root or CAP_NET_RAW): sends datagrams with any
+// source port, and sees every UDP datagram that loopback delivers, so a test
+// can forge a sender and see what the listener sends where.
+class CRawUdp {
+ public:
+  CRawUdp() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {}
+  ~CRawUdp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CRawUdp(const CRawUdp&) = delete;
+  CRawUdp& operator=(const CRawUdp&) = delete;
+
+  bool Usable() const { return fd_ >= 0; }
+
+  // Sends `bytes` from 127.0.0.1:`fromPort` to 127.0.0.1:`toPort` (no
+  // checksum, which IPv4 allows).
+  bool Send(int fromPort, int toPort, std::string_view bytes) {
+    std::string packet(sizeof(udphdr), '\0');
+    auto* header = reinterpret_cast<udphdr*>(packet.data());
+    header->source = htons(static_cast<std::uint16_t>(fromPort));
+    header->dest = htons(static_cast<std::uint16_t>(toPort));
+    header->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + bytes.size()));
+    header->check = 0;
+    packet.append(bytes);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(packet.size());
+  }
+
+  struct tagSeen {
+    int fromPort;
+    int toPort;
+    std::string bytes;
+  };
+  // Every UDP datagram seen since the last call (IPv4 over loopback), without
+  // waiting.
+  std::vector<tagSeen> Drain() {
+    std::vector<tagSeen> seen;
+    std::string buffer(70000, '\0');
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) return seen;
+      const size_t ipHeader = (static_cast<unsigned char>(buffer[0]) & 0x0f) * 4u;
+      if (static_cast<size_t>(n) < ipHeader + sizeof(udphdr)) continue;
+      const auto* header = reinterpret_cast<const udphdr*>(buffer.data() + ipHeader);
+      seen.push_back({ntohs(header->source), ntohs(header->dest),
+                      buffer.substr(ipHeader + sizeof(udphdr), static_cast<size_t>(n) - ipHeader - sizeof(udphdr))});
+    }
+  }
+
+ private:
   int fd_ = -1;
 };
 

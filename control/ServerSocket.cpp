@@ -1,6 +1,7 @@
 #include "control/ServerSocket.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,9 +16,30 @@ namespace {
 
 constexpr size_t kBufferSize = 65536;  // a datagram of up to 65535 bytes and a NUL
 
+// The host's own addresses: a datagram from one of them with the listener's
+// port is the listener's own.
+std::vector<tagIpAddress> HostAddresses() {
+  std::vector<tagIpAddress> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    sockaddr_storage storage{};
+    const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(&storage, entry->ifa_addr, length);
+    int port = 0;
+    addresses.push_back(AddressOf(storage, length, port));
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
 }  // namespace
 
-CServerSocket::CServerSocket(tagControlContext context) : context_(std::move(context)) {}
+CServerSocket::CServerSocket(tagControlContext context)
+    : context_(std::move(context)), gate_(context_.settings) {}
 
 CServerSocket::~CServerSocket() { Close(); }
 
@@ -27,21 +49,43 @@ bool CServerSocket::Create(int port) {
     errno = EINVAL;
     return false;
   }
+  tagIpAddress bindAddress;
+  bindAddress.family = AF_INET;  // all-zero: every IPv4 address
+  if (!context_.settings.bindAddress.empty()) {
+    const std::optional<tagIpAddress> parsed = ParseIpAddress(context_.settings.bindAddress);
+    if (!parsed) {
+      errno = EINVAL;
+      return false;
+    }
+    bindAddress = *parsed;
+  }
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
+  MakeSocketAddress(bindAddress, port, bindAddress.family, address, addressLength);
+
   // Blocking, so a send waits until the system has taken the datagram; reads
   // never wait (MSG_DONTWAIT).
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(bindAddress.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (bindAddress.family == AF_INET6) {
+    // "::" serves IPv4 senders too, as the default binding does.
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
     return false;
   }
+  int boundPort = 0;
+  AddressOf(bound, boundLength, boundPort);
+  gate_.SetListener(boundPort, HostAddresses());
   buffer_.resize(kBufferSize);
+  family_ = bindAddress.family;
   fd_ = fd;
   return true;
 }
@@ -55,7 +99,7 @@ void CServerSocket::Close() {
 void CServerSocket::OnReceive(int errorCode) {
   (void)errorCode;
   if (fd_ < 0) return;
-  sockaddr_in from{};
+  sockaddr_storage from{};
   socklen_t fromLength = sizeof from;
   errno = 0;  // an empty datagram is no error: its log line then shows none
   const ssize_t received = ::recvfrom(fd_, buffer_.data(), kBufferSize - 1, MSG_DONTWAIT,
@@ -63,35 +107,63 @@ void CServerSocket::OnReceive(int errorCode) {
   const int error = errno;
   if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;  // nothing there after all
 
-  char addressText[INET_ADDRSTRLEN] = "";
   int port = 0;
-  if (fromLength >= sizeof from && from.sin_family == AF_INET) {
-    ::inet_ntop(AF_INET, &from.sin_addr, addressText, sizeof addressText);
-    port = ntohs(from.sin_port);
-  }
+  const tagIpAddress sender = AddressOf(from, fromLength, port);
+  const std::string addressText = IpAddressText(sender);
   if (received < 0) {
-    WriteLog(5012, "接收数据错误(%s:%d)：%s", addressText, port, GetErrorText(error).c_str());
+    WriteLog(5012, "接收数据错误(%s:%d)：%s", addressText.c_str(), port, GetErrorText(error).c_str());
+    return;
+  }
+  buffer_[static_cast<size_t>(received)] = '\0';
+  const std::string_view text(buffer_.data(), std::strlen(buffer_.data()));
+  const CDatagramGate::TimePoint now =
+      context_.settings.clock ? context_.settings.clock() : std::chrono::steady_clock::now();
+  const DatagramVerdict verdict = gate_.Admit(sender, port, text, now);
+  if (verdict != DatagramVerdict::Serve) {
+    LogRefusal(verdict, sender, port, now);
     return;
   }
   if (received == 0) {
     WriteLog(5012, "连接已断开：%s", GetErrorText(error).c_str());
     return;
   }
-  buffer_[static_cast<size_t>(received)] = '\0';
-  HandleCommand(std::string_view(buffer_.data(), std::strlen(buffer_.data())), addressText, port);
+  HandleCommand(text, addressText, port);
+}
+
+void CServerSocket::LogRefusal(DatagramVerdict verdict, const tagIpAddress& sender, int port,
+                               CDatagramGate::TimePoint now) {
+  if (!gate_.ShouldLog(verdict, sender, now)) return;
+  const std::string address = IpAddressText(sender);
+  switch (verdict) {
+    case DatagramVerdict::NotAllowed:
+      WriteLog(1024, "拒绝未获允许的地址%s:%d发来的数据", address.c_str(), port);
+      break;
+    case DatagramVerdict::Flooding:
+      WriteLog(1024, "%s每秒发来的数据超过%d个，本秒内不再应答", address.c_str(),
+               context_.settings.maxDatagramsPerSecond);
+      break;
+    case DatagramVerdict::OwnAddress:
+      WriteLog(1024, "忽略来自本端口地址%s:%d的数据，以免应答自己", address.c_str(), port);
+      break;
+    case DatagramVerdict::Answer:
+      WriteLog(1024, "忽略%s:%d发来的应答，以免互相应答", address.c_str(), port);
+      break;
+    case DatagramVerdict::Serve:
+      break;
+  }
 }
 
 long CServerSocket::SendDatagram(std::string_view text, const std::string& address, int port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  const std::optional<tagIpAddress> parsed = ParseIpAddress(address);
+  if (fd_ < 0 || !parsed || !MakeSocketAddress(*parsed, port, family_, to, toLength)) {
     errno = fd_ < 0 ? EBADF : EDESTADDRREQ;
     return -1;
   }
   ssize_t sent;
   do {
-    sent = ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sent = ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
   } while (sent < 0 && errno == EINTR);
   return static_cast<long>(sent);
 }

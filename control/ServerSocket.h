@@ -1,17 +1,20 @@
 #pragma once
-// CServerSocket: the control port's UDP socket (IPv4, bound on all local
-// addresses, close-on-exec). It receives one datagram at a time, hands its
-// text to the protocol (CommandProtocol.h) and sends the one answer back to
-// the sender's address and port. Used by the listener thread only.
+// CServerSocket: the control port's UDP socket (close-on-exec), bound to the
+// configured address (ControlSettings.h): every IPv4 address by default, or
+// one IPv4 or IPv6 address. It receives one datagram at a time, lets the gate
+// (DatagramGate.h) drop what must not be served, hands the text of the rest
+// to the protocol (CommandProtocol.h) and sends the one answer back to the
+// sender's address and port. Used by the listener thread only.
 //
-// There are no connections: nothing is kept about a sender between two
-// datagrams, and any sender is answered.
+// There are no connections: apart from the gate's per-second count and its
+// log rule, nothing is kept about a sender between two datagrams.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "control/CommandProtocol.h"
+#include "control/DatagramGate.h"
 
 class CServerSocket {
  public:
@@ -20,8 +23,9 @@ class CServerSocket {
   CServerSocket(const CServerSocket&) = delete;
   CServerSocket& operator=(const CServerSocket&) = delete;
 
-  // Creates the socket bound to `port`. False, with errno telling why and
-  // nothing left open, when it cannot be created or bound.
+  // Creates the socket bound to `port` on the configured address. False,
+  // with errno telling why and nothing left open, when it cannot be created
+  // or bound (EINVAL for a bind address that is no address).
   bool Create(int port);
   // Closes the socket if it is open.
   void Close();
@@ -37,7 +41,7 @@ class CServerSocket {
   // Runs the command in `text` and answers the sender (CommandProtocol.cpp).
   void HandleCommand(std::string_view text, const std::string& address, int port);
 
-  // Sends `text` as one datagram to `address` (dotted IPv4) and `port`.
+  // Sends `text` as one datagram to `address` (IPv4 or IPv6 text) and `port`.
   // A failed or incomplete send is logged; nothing is retried or returned.
   void SendReply(std::string_view text, const std::string& address, int port);
 
@@ -45,7 +49,12 @@ class CServerSocket {
   // Sends one datagram; the number of bytes sent, or -1 with errno set.
   long SendDatagram(std::string_view text, const std::string& address, int port);
 
+  // Logs a dropped datagram, at most once a minute per sender and kind.
+  void LogRefusal(DatagramVerdict verdict, const tagIpAddress& sender, int port, CDatagramGate::TimePoint now);
+
   tagControlContext context_;
+  CDatagramGate gate_;
   int fd_ = -1;
+  int family_ = AF_INET;
   std::vector<char> buffer_;  // one datagram and a NUL after it
 };

@@ -8,10 +8,11 @@
 #include "tasks/TaskMessages.h"
 
 CServerSocketThread::CServerSocketThread(int port, ThreadId schedulerThread, std::shared_ptr<CTaskBoard> board,
-                                         CDbConnection& db, std::atomic<ThreadId>* listenerThread)
+                                         CDbConnection& db, std::atomic<ThreadId>* listenerThread,
+                                         tagControlSettings settings)
     : port_(port),
       listenerThread_(listenerThread),
-      m_socket(tagControlContext{schedulerThread, std::move(board), &db}) {
+      m_socket(tagControlContext{schedulerThread, std::move(board), &db, std::move(settings)}) {
   SetStopRequest(WM_SOCKET_COMMAND, CMD_THREAD_QUIT);
 }
 
@@ -61,9 +62,10 @@ void CServerSocketThread::OnReadable(int fd) {
 }
 
 ThreadId StartServerSocketThread(int port, ThreadId schedulerThread, std::shared_ptr<CTaskBoard> board,
-                                 CDbConnection& db, std::atomic<ThreadId>& listenerThread) {
+                                 CDbConnection& db, std::atomic<ThreadId>& listenerThread,
+                                 tagControlSettings settings) {
   auto* thread = CreateSuspendedMessageThread<CServerSocketThread>(port, schedulerThread, std::move(board), db,
-                                                                   &listenerThread);
+                                                                   &listenerThread, std::move(settings));
   if (thread == nullptr) {
     listenerThread.store(0);
     return 0;

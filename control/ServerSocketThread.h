@@ -32,8 +32,9 @@ class CServerSocketThread : public CMessageThread {
   // commands. `board`: the scheduler's task lists. `db`: the shared
   // connection (outlives the thread). `listenerThread`: the application's
   // reference to this thread, cleared on a failed start; may be null.
+  // `settings`: the [Control] section of Service.ini.
   CServerSocketThread(int port, ThreadId schedulerThread, std::shared_ptr<CTaskBoard> board, CDbConnection& db,
-                      std::atomic<ThreadId>* listenerThread);
+                      std::atomic<ThreadId>* listenerThread, tagControlSettings settings = {});
   ~CServerSocketThread() override;
 
  protected:
@@ -57,7 +58,8 @@ class CServerSocketThread : public CMessageThread {
 // `listenerThread` clear) when the thread could not be created or started.
 // A start routine that fails later clears `listenerThread` by itself.
 ThreadId StartServerSocketThread(int port, ThreadId schedulerThread, std::shared_ptr<CTaskBoard> board,
-                                 CDbConnection& db, std::atomic<ThreadId>& listenerThread);
+                                 CDbConnection& db, std::atomic<ThreadId>& listenerThread,
+                                 tagControlSettings settings = {});
 
 // Stops the listener named by `listenerThread`, if any, and waits without
 // limit until it has ended; `listenerThread` is clear afterwards.

@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Stops a second listener when the test ends, however it ends.
+struct ListenerStopper {
+  std::atomic<ThreadId>& listenerThread;
+  ~ListenerStopper() { StopServerSocketThread(listenerThread); }
+};
+
 class ServerSocketThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,14 +48,15 @@ class ServerSocketThreadTest : public ::testing::Test {
   }
 
   // Starts the listener on `port` and waits until it reports that it listens.
-  void StartListening(int port) {
-    listener = StartServerSocketThread(port, scheduler, board, db, listenerThread);
+  void StartListening(int port, tagControlSettings control = {}) {
+    listener = StartServerSocketThread(port, scheduler, board, db, listenerThread, std::move(control));
     ASSERT_NE(listener, 0u);
     ASSERT_TRUE(Eventually([&] { return Logged("开始监听端口 " + std::to_string(port)); }));
   }
-  bool Logged(const std::string& line) {
+  bool Logged(const std::string& line) { return LogCount(line) > 0; }
+  long LogCount(const std::string& line) {
     const auto log = folder.Log();
-    return std::find(log.begin(), log.end(), line) != log.end();
+    return std::count(log.begin(), log.end(), line);
   }
 
   CTaskTestFolder folder;
@@ -167,4 +174,80 @@ TEST(ServerSocketTest, AnAnswerThatCannotBeSentIsLogged) {
   const auto log = folder.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], std::string("发送数据错误(255.255.255.255:9)：") + strerror(EACCES));
+}
+
+// A datagram from the listener's own address and port is its own answer, or
+// forged to look like one: it is dropped, never answered, and logged once.
+TEST_F(ServerSocketThreadTest, ADatagramFromTheListenersOwnAddressIsNeverAnswered) {
+  CRawUdp raw;
+  if (!raw.Usable()) GTEST_SKIP() << "forging a sender needs a raw socket (root)";
+  const int port = FreeUdpPort();
+  StartListening(port);
+  CUdpTestClient client(port);
+  const std::vector<std::string> forged = {"X", "RELOAD_ALL_TASK", "1\x01" "echo"};
+  for (const std::string& datagram : forged) ASSERT_TRUE(raw.Send(port, port, datagram));
+  // Handled one at a time: the client's echo comes back after the forged ones.
+  EXPECT_EQ(client.Ask("1\x01" "alive"), "1\x01" "alive");
+
+  // What went from the port to itself is what was forged, and nothing more.
+  std::vector<std::string> toItself;
+  for (const auto& seen : raw.Drain()) {
+    if (seen.fromPort == port && seen.toPort == port) toItself.push_back(seen.bytes);
+  }
+  EXPECT_EQ(toItself, forged);
+  EXPECT_EQ(LogCount("忽略来自本端口地址127.0.0.1:" + std::to_string(port) + "的数据，以免应答自己"), 1);
+  EXPECT_TRUE(journal->Entries().empty());  // the forged reload ran nothing
+}
+
+// Two listeners set against each other by one forged datagram: the first
+// answers, the second takes the answer for what it is and stays silent.
+TEST_F(ServerSocketThreadTest, TwoListenersDoNotAnswerEachOthersAnswers) {
+  CRawUdp raw;
+  if (!raw.Usable()) GTEST_SKIP() << "forging a sender needs a raw socket (root)";
+  const int first = FreeUdpPort();
+  StartListening(first);
+  std::atomic<ThreadId> secondThread{0};
+  ListenerStopper stopSecond{secondThread};
+  int second = 0;
+  do second = FreeUdpPort(); while (second == first);
+  ASSERT_NE(StartServerSocketThread(second, scheduler, board, db, secondThread), 0u);
+  ASSERT_TRUE(Eventually([&] { return Logged("开始监听端口 " + std::to_string(second)); }));
+
+  ASSERT_TRUE(raw.Send(second, first, "X"));
+  const std::string dropped = "忽略127.0.0.1:" + std::to_string(first) + "发来的应答，以免互相应答";
+  ASSERT_TRUE(Eventually([&] { return Logged(dropped); }));
+  // Both still serve, and all that passed between them is the forged
+  // datagram and the one answer to it.
+  CUdpTestClient toFirst(first);
+  CUdpTestClient toSecond(second);
+  EXPECT_EQ(toFirst.Ask("1\x01" "a"), "1\x01" "a");
+  EXPECT_EQ(toSecond.Ask("1\x01" "b"), "1\x01" "b");
+  std::vector<std::string> between;
+  for (const auto& seen : raw.Drain()) {
+    if ((seen.fromPort == first && seen.toPort == second) || (seen.fromPort == second && seen.toPort == first)) {
+      between.push_back(std::to_string(seen.fromPort == first) + ":" + seen.bytes);
+    }
+  }
+  EXPECT_EQ(between, (std::vector<std::string>{"0:X", "1:" + Gbk("-ERR 无效的命令")}));
+  EXPECT_EQ(LogCount(dropped), 1);
+}
+
+// Answers of this protocol sent as requests are dropped without an answer:
+// the next answer is the next request's.
+TEST_F(ServerSocketThreadTest, AnswerTextsAreNotAnswered) {
+  const int port = FreeUdpPort();
+  StartListening(port);
+  CUdpTestClient client(port);
+  for (const std::string& answer :
+       {std::string("+OK"), Gbk("-ERR 无效的命令"), Gbk("-ERR URL不能为空"), Gbk("参数不正确"),
+        Gbk("更新数据库失败(SYSLOG_3)"), Gbk("该任务正在执行中，不能重复执行"),
+        Gbk("任务创建失败，请查看RADO\\logs目录下的日志文件"), Gbk("查询不到ID为（7）的任务")}) {
+    ASSERT_TRUE(client.Send(answer));
+    EXPECT_EQ(client.Ask("1\x01" + answer), "1\x01" + answer) << answer;
+  }
+  EXPECT_EQ(LogCount("忽略127.0.0.1:" + std::to_string(client.LocalPort()) + "发来的应答，以免互相应答"), 1);
+  // "-ERR" without its blank, or "+OK" later in the text, is a command like
+  // any other.
+  EXPECT_EQ(client.Ask("-ERR"), Gbk("-ERR 无效的命令"));
+  EXPECT_EQ(client.Ask("x +OK"), Gbk("-ERR 无效的命令"));
 }
