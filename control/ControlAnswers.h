@@ -36,6 +36,7 @@ inline constexpr std::string_view kPathNotBelowWebRoot = "-ERR 脚本路径必�
 inline constexpr std::string_view kPathHasParentStep = "-ERR 脚本路径不能包含..";
 inline constexpr std::string_view kPathHasBadCharacter = "-ERR 脚本路径含有引号或控制字符";
 inline constexpr std::string_view kPathNoSuchFile = "-ERR 网站目录下没有该脚本文件";
+inline constexpr std::string_view kPathNotPhpScript = "-ERR 只能执行.php脚本";
 
 }  // namespace answers
 

@@ -219,6 +219,10 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
   MakeDirs(folder.root + "/webroot_evil");
   WriteFileText(folder.root + "/webroot_evil/x.php", marker("sibling"));
   ASSERT_EQ(symlink((folder.root + "/outside.php").c_str(), (folder.root + "/webroot/task/link.php").c_str()), 0);
+  // PHP code hidden in an upload, and a text file.
+  MakeDirs(folder.root + "/webroot/upload");
+  WriteFileText(folder.root + "/webroot/upload/pic.jpg", marker("upload"));
+  WriteFileText(folder.root + "/webroot/task/big.txt", std::string(100000, 't'));
   Start();
 
   struct {
@@ -232,7 +236,9 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
       {"/task/url.php\n", "-ERR 脚本路径含有引号或控制字符"},
       {"/task/link.php", "-ERR 网站目录下没有该脚本文件"},
       {"/task/none.php", "-ERR 网站目录下没有该脚本文件"},
-      {"/task", "-ERR 网站目录下没有该脚本文件"},
+      {"/task", "-ERR 只能执行.php脚本"},
+      {"/upload/pic.jpg", "-ERR 只能执行.php脚本"},
+      {"/task/big.txt", "-ERR 只能执行.php脚本"},
   };
   for (const auto& h : hostile) {
     EXPECT_EQ(Ask(std::string("EXEC_HTTP_TASK ") + h.path), Gbk(h.answer)) << h.path;
@@ -245,7 +251,7 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
   EXPECT_EQ(Ask("exec_http_task /task/url.php"), "+OK");
   ASSERT_TRUE(Eventually([&] { return ReadFileText(folder.root + "/url.ran") == "xx"; }));
   ASSERT_TRUE(Eventually([&] { return RunNowWorkers() == 0; }));
-  for (const char* name : {"outside.ran", "sibling.ran", "injected", "webroot/injected", "webroot/task/injected"}) {
+  for (const char* name : {"outside.ran", "sibling.ran", "upload.ran", "injected", "webroot/injected", "webroot/task/injected"}) {
     EXPECT_FALSE(FileExists(folder.root + "/" + name)) << name;
   }
 }

@@ -74,6 +74,13 @@ TEST(ScriptPathCheckTest, OnlyFilesBelowTheWebRootAreAccepted) {
   WriteFileText(folder.root + "/webroot_sibling/x.php", "<?php echo 1;");
   ASSERT_EQ(symlink((folder.root + "/outside.php").c_str(), (webRoot + "/task/link.php").c_str()), 0);
   ASSERT_EQ(symlink((webRoot + "/task/ok.php").c_str(), (webRoot + "/task/inner.php").c_str()), 0);
+  // Uploads: PHP code in an image, a text file, a directory named like a script.
+  MakeDirs(webRoot + "/upload");
+  WriteFileText(webRoot + "/upload/pic.jpg", "<?php echo 'ran';");
+  WriteFileText(webRoot + "/task/big.txt", "text");
+  WriteFileText(webRoot + "/task/UPPER.PHP", "<?php echo '+OK';");
+  MakeDirs(webRoot + "/task/dir.php");
+  ASSERT_EQ(symlink((webRoot + "/upload/pic.jpg").c_str(), (webRoot + "/task/pic.php").c_str()), 0);
 
   struct {
     std::string path;
@@ -83,6 +90,14 @@ TEST(ScriptPathCheckTest, OnlyFilesBelowTheWebRootAreAccepted) {
       {"//task/ok.php", ScriptPathVerdict::Accepted},
       {"/task/a b.php", ScriptPathVerdict::Accepted},
       {"/task/inner.php", ScriptPathVerdict::Accepted},
+      {"/task/UPPER.PHP", ScriptPathVerdict::Accepted},
+      {"/upload/pic.jpg", ScriptPathVerdict::NotPhpScript},
+      {"/task/big.txt", ScriptPathVerdict::NotPhpScript},
+      {"/task/ok.php.txt", ScriptPathVerdict::NotPhpScript},
+      {"/task/ok.php/", ScriptPathVerdict::NotPhpScript},
+      {"/task/ok.ph", ScriptPathVerdict::NotPhpScript},
+      {"/task/pic.php", ScriptPathVerdict::NotPhpScript},
+      {"/task/dir.php", ScriptPathVerdict::NoSuchFile},
       {"task/ok.php", ScriptPathVerdict::NotRooted},
       {"_sibling/x.php", ScriptPathVerdict::NotRooted},
       {"/../outside.php", ScriptPathVerdict::ParentStep},
@@ -94,8 +109,8 @@ TEST(ScriptPathCheckTest, OnlyFilesBelowTheWebRootAreAccepted) {
       {std::string("/task/ok.php\0.txt", 17), ScriptPathVerdict::BadCharacter},
       {"/task/link.php", ScriptPathVerdict::NoSuchFile},
       {"/task/missing.php", ScriptPathVerdict::NoSuchFile},
-      {"/task", ScriptPathVerdict::NoSuchFile},
-      {"/", ScriptPathVerdict::NoSuchFile},
+      {"/task", ScriptPathVerdict::NotPhpScript},
+      {"/", ScriptPathVerdict::NotPhpScript},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckScriptPath(webRoot, c.path), c.verdict) << c.path;
   EXPECT_EQ(CheckScriptPath(folder.root + "/no-such-root", "/task/ok.php"), ScriptPathVerdict::NoSuchFile);

@@ -26,6 +26,8 @@ std::string_view ScriptPathAnswer(ScriptPathVerdict verdict) {
       return answers::kPathHasParentStep;
     case ScriptPathVerdict::NoSuchFile:
       return answers::kPathNoSuchFile;
+    case ScriptPathVerdict::NotPhpScript:
+      return answers::kPathNotPhpScript;
     case ScriptPathVerdict::Accepted:
       break;
   }
