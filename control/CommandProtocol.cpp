@@ -48,7 +48,7 @@ std::string RunCommand(const tagControlContext& context, const tagCommandEntry& 
       return AnswerUnderDbLock(entry.failureLabel, entry.failureAnswer,
                                [&] { return entry.handler(*context.db, line.command, line.arguments); });
     case CommandKind::ExecHttpTask:
-      return ExecHttpTask(*context.board, line.arguments);
+      return ExecHttpTask(*context.board, line.arguments, context.settings.maxScriptRuns);
     case CommandKind::RunTaskNow:
       return RunTaskNow(*context.board, line.arguments, context.db->CodePage());
     case CommandKind::ReloadAllTasks:

@@ -37,6 +37,8 @@ inline constexpr std::string_view kPathHasParentStep = "-ERR 脚本路径不能�
 inline constexpr std::string_view kPathHasBadCharacter = "-ERR 脚本路径含有引号或控制字符";
 inline constexpr std::string_view kPathNoSuchFile = "-ERR 网站目录下没有该脚本文件";
 inline constexpr std::string_view kPathNotPhpScript = "-ERR 只能执行.php脚本";
+// As many "EXEC_HTTP_TASK" runs as allowed are still running: nothing starts.
+inline constexpr std::string_view kTooManyScriptRuns = "-ERR 服务忙，同时执行的脚本已达上限，请稍后再试";
 
 }  // namespace answers
 

@@ -50,7 +50,7 @@ class ControlPortTest : public CSchedulerTest {
     StartScheduler();
     WaitForLoad();
     port = FreeUdpPort();
-    ASSERT_NE(StartServerSocketThread(port, scheduler, board, db, listenerThread), 0u);
+    ASSERT_NE(StartServerSocketThread(port, scheduler, board, db, listenerThread, control), 0u);
     ASSERT_TRUE(Eventually([&] { return Logged("开始监听端口 " + std::to_string(port)); }));
     client = std::make_unique<CUdpTestClient>(port);
   }
@@ -88,6 +88,7 @@ class ControlPortTest : public CSchedulerTest {
     return board->RunNowWorkers.size();
   }
   std::atomic<ThreadId> listenerThread{0};
+  tagControlSettings control;  // the listener's [Control] settings
   int port = 0;
   std::unique_ptr<CUdpTestClient> client;
 };
@@ -254,6 +255,32 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
   for (const char* name : {"outside.ran", "sibling.ran", "upload.ran", "injected", "webroot/injected", "webroot/task/injected"}) {
     EXPECT_FALSE(FileExists(folder.root + "/" + name)) << name;
   }
+}
+
+TEST_P(ControlPortTest, ScriptRunsStartedByDatagramsAreBounded) {
+  folder.WritePhp("/task/hold.php",
+                  "file_put_contents('" + folder.root + "/hold.ran', 'x', FILE_APPEND);\n"
+                  "for ($i = 0; $i < 300 && !file_exists('" + folder.root + "/release'); $i++) usleep(100000);\n"
+                  "echo '+OK';\n");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ('f','1',1,'08:00:00','2020-01-01 08:00:00','/task/hold.php','定时','1')");
+  control.maxScriptRuns = 3;
+  Start();
+  const std::string busy = Gbk("-ERR 服务忙，同时执行的脚本已达上限，请稍后再试");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/hold.php"), "+OK") << i;
+  EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/hold.php"), busy);
+  EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/hold.php"), busy);
+  EXPECT_EQ(RunNowWorkers(), 3u);
+  // A scheduled task run by its id is not one of them.
+  EXPECT_EQ(Ask("DB_BACKUP f"), "+OK");
+  ASSERT_TRUE(Eventually([&] { return ReadFileText(folder.root + "/hold.ran") == "xxxx"; }));
+
+  // Runs that ended make room again.
+  WriteFileText(folder.root + "/release", "");
+  ASSERT_TRUE(Eventually([&] { return RunNowWorkers() == 0 && TaskRow("f", "EXEC_FLAG") == "1"; }));
+  EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/hold.php"), "+OK");
+  EXPECT_TRUE(Eventually([&] { return ReadFileText(folder.root + "/hold.ran") == "xxxxx"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Charsets, ControlPortTest, ::testing::Values("gbk", "utf8mb4"));

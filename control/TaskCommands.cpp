@@ -51,10 +51,16 @@ std::int32_t ReloadTaskNumber(std::string_view arguments) {
   return static_cast<std::int32_t>(number < kLowest ? kLowest : number > kHighest ? kHighest : number);
 }
 
-std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments) {
+std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns) {
   if (arguments.empty()) return WireText(answers::kUrlEmpty);
   const ScriptPathVerdict verdict = CheckScriptPath(board.environment.webRoot, arguments);
   if (verdict != ScriptPathVerdict::Accepted) return WireText(ScriptPathAnswer(verdict));
+  {
+    // Only this thread adds run-now workers; the count can only fall between
+    // this check and the start.
+    std::lock_guard runNow(board.RunNowLock);
+    if (board.RunNowWorkers.size() >= static_cast<size_t>(maxRuns)) return WireText(answers::kTooManyScriptRuns);
+  }
   board.ExecHttpTask(std::string(arguments));
   return std::string(answers::kOk);
 }

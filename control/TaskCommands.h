@@ -29,8 +29,10 @@ std::int32_t ReloadTaskNumber(std::string_view arguments);
 // "EXEC_HTTP_TASK": runs the PHP script at web root + `arguments` in a
 // worker. The path must name a regular file below the web root
 // (ScriptPathCheck.h); otherwise an "-ERR" answer says why and nothing runs.
-// "+OK" also when the worker could not be started.
-std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments);
+// "+OK" also when the worker could not be started. When `maxRuns` runs
+// started this way are still running, nothing starts and the answer says the
+// service is busy; scheduled runs and "DB_BACKUP" runs do not count.
+std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns);
 
 // "DB_BACKUP": runs the task whose id is `arguments` now, without moving its
 // schedule. The id arrives in the database's character set (`dbCodePage`)
