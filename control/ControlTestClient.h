@@ -33,11 +33,13 @@ inline const tagGbkConverterPin kGbkConverterPin;
 class CUdpTestClient {
  public:
   // `waitLimit` only keeps a broken listener from hanging the test run.
-  explicit CUdpTestClient(int serverPort, int waitLimitSeconds = 20) : serverPort_(serverPort) {
+  // `localAddress`: the loopback address to send from (any of 127.0.0.0/8).
+  explicit CUdpTestClient(int serverPort, int waitLimitSeconds = 20, const char* localAddress = "127.0.0.1")
+      : serverPort_(serverPort) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, localAddress, &address.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     SetWaitLimit(waitLimitSeconds * 1000);
   }
@@ -72,6 +74,20 @@ class CUdpTestClient {
       if (ntohs(from.sin_port) != serverPort_) continue;
       buffer.resize(static_cast<size_t>(n));
       return buffer;
+    }
+  }
+
+  // The datagrams from the server's port that have arrived, without waiting.
+  std::vector<std::string> Pending() {
+    std::vector<std::string> pending;
+    std::string buffer(70000, '\0');
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) return pending;
+      if (ntohs(from.sin_port) == serverPort_) pending.push_back(buffer.substr(0, static_cast<size_t>(n)));
     }
   }
 

@@ -251,3 +251,135 @@ TEST_F(ServerSocketThreadTest, AnswerTextsAreNotAnswered) {
   EXPECT_EQ(client.Ask("-ERR"), Gbk("-ERR 无效的命令"));
   EXPECT_EQ(client.Ask("x +OK"), Gbk("-ERR 无效的命令"));
 }
+
+namespace {
+
+// Sends `bytes` from [::1] to [::1]:`port` and returns the answer ("<no
+// answer>" when none came).
+std::string AskOverIpv6(int port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "<no socket>";
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer = "<no answer>";
+  if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+      static_cast<ssize_t>(bytes.size())) {
+    std::string buffer(70000, '\0');
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) answer = buffer.substr(0, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string BoundAddress(const CServerSocket& socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(socket.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return "<none>";
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* bytes = address.ss_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(address).sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(address).sin6_addr);
+  inet_ntop(address.ss_family, bytes, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+TEST(ServerSocketTest, TheSocketBindsToTheConfiguredAddress) {
+  struct {
+    const char* bind;
+    const char* bound;  // none: the socket is not created
+  } cases[] = {
+      {"", "0.0.0.0"}, {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::", "::"},
+      {"localhost", nullptr}, {"127.0.0.1/8", nullptr}, {"1.2.3.4.5", nullptr},
+  };
+  for (const auto& c : cases) {
+    tagControlContext context;
+    context.settings.bindAddress = c.bind;
+    CServerSocket socket(context);
+    if (c.bound == nullptr) {
+      EXPECT_FALSE(socket.Create(0)) << c.bind;
+      EXPECT_EQ(errno, EINVAL) << c.bind;
+      continue;
+    }
+    ASSERT_TRUE(socket.Create(0)) << c.bind << ": " << strerror(errno);
+    EXPECT_EQ(BoundAddress(socket), c.bound) << c.bind;
+  }
+}
+
+TEST_F(ServerSocketThreadTest, ABindAddressThatIsNoAddressLeavesThePortClosed) {
+  const int port = FreeUdpPort();
+  tagControlSettings control;
+  control.bindAddress = "localhost";
+  listener = StartServerSocketThread(port, scheduler, board, db, listenerThread, control);
+  ASSERT_NE(listener, 0u);
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(listener));
+  EXPECT_EQ(listenerThread.load(), 0u);
+  EXPECT_TRUE(Logged("不能创建端口 " + std::to_string(port) + "(" + strerror(EINVAL) + ")"));
+}
+
+// Bound to "::", the port serves IPv6 and IPv4 senders; only the allowed ones
+// are answered, and a refused datagram runs nothing.
+TEST_F(ServerSocketThreadTest, OnlyAllowedSendersAreServed) {
+  const int port = FreeUdpPort();
+  tagControlSettings control;
+  control.bindAddress = "::";
+  control.allowEveryone = false;
+  std::string badEntry;
+  ASSERT_TRUE(ParseAddressRanges("127.0.0.1, ::1/128", control.allowFrom, badEntry));
+  StartListening(port, control);
+
+  CUdpTestClient allowed(port);
+  CUdpTestClient refused(port, 20, "127.0.0.2");
+  ASSERT_TRUE(refused.Send("RELOAD_ALL_TASK"));
+  ASSERT_TRUE(refused.Send("1\x01" "refused"));
+  EXPECT_EQ(allowed.Ask("1\x01" "allowed"), "1\x01" "allowed");
+  EXPECT_EQ(AskOverIpv6(port, "1\x01" "six"), "1\x01" "six");
+  EXPECT_EQ(allowed.Ask("RELOAD_EXTUSER"), "+OK");
+  ASSERT_TRUE(journal->WaitFor("1127:0"));
+
+  EXPECT_EQ(refused.Pending(), std::vector<std::string>{});
+  EXPECT_EQ(journal->Entries(), std::vector<std::string>{"1127:0"});  // the refused reload did not run
+  EXPECT_EQ(LogCount("拒绝未获允许的地址127.0.0.2:" + std::to_string(refused.LocalPort()) + "发来的数据"), 1);
+}
+
+// A sender that sends more than the limit in one second is answered no more
+// in that second; another sender is served meanwhile. The listener's clock
+// stands still until the test moves it.
+TEST_F(ServerSocketThreadTest, AFloodingSenderIsSilencedForTheRestOfTheSecond) {
+  const int port = FreeUdpPort();
+  auto milliseconds = std::make_shared<std::atomic<long long>>(5000);
+  tagControlSettings control;
+  control.maxDatagramsPerSecond = 4;
+  control.clock = [milliseconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(milliseconds->load()));
+  };
+  StartListening(port, control);
+
+  CUdpTestClient flooding(port, 20, "127.0.0.2");
+  CUdpTestClient other(port);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back("1\x01" + std::to_string(i));
+    ASSERT_TRUE(flooding.Send(sent.back()));
+  }
+  ASSERT_TRUE(flooding.Send("RELOAD_ALL_TASK"));
+  EXPECT_EQ(other.Ask("1\x01" "other"), "1\x01" "other");
+  EXPECT_EQ(flooding.Pending(), std::vector<std::string>(sent.begin(), sent.begin() + 4));
+  EXPECT_TRUE(journal->Entries().empty());
+
+  milliseconds->store(5999);  // still the same second
+  EXPECT_EQ(other.Ask("1\x01" "again"), "1\x01" "again");
+  ASSERT_TRUE(flooding.Send("1\x01" "late"));
+  EXPECT_EQ(other.Ask("1\x01" "after late"), "1\x01" "after late");
+  EXPECT_EQ(flooding.Pending(), std::vector<std::string>{});
+
+  milliseconds->store(6000);  // the next second
+  EXPECT_EQ(flooding.Ask("1\x01" "next"), "1\x01" "next");
+  EXPECT_EQ(LogCount("127.0.0.2每秒发来的数据超过4个，本秒内不再应答"), 1);
+}
