@@ -12,8 +12,6 @@ namespace {
 
 using MaintenanceHandler = std::string (*)(CDbConnection&, const std::string&, std::string_view);
 
-enum class CommandKind { Maintenance, ExecHttpTask, RunTaskNow, ReloadAllTasks, ReloadTask, ReloadExtUser };
-
 struct tagCommandEntry {
   std::string_view name;
   CommandKind kind;
@@ -62,6 +60,13 @@ std::string RunCommand(const tagControlContext& context, const tagCommandEntry& 
 }
 
 }  // namespace
+
+std::optional<CommandKind> CommandKindOf(std::string_view command) {
+  for (const tagCommandEntry& entry : kCommands) {
+    if (command == entry.name) return entry.kind;
+  }
+  return std::nullopt;
+}
 
 bool IsEchoRequest(std::string_view text) { return text.size() >= 2 && text[0] == 0x31 && text[1] == 0x01; }
 

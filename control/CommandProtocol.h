@@ -17,6 +17,7 @@
 // Anything else answers "-ERR 无效的命令". Answers are GBK bytes.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ struct tagCommandLine {
 };
 
 bool IsEchoRequest(std::string_view text);
+
+enum class CommandKind { Maintenance, ExecHttpTask, RunTaskNow, ReloadAllTasks, ReloadTask, ReloadExtUser };
+
+// What the upper-cased `command` is; none for an unknown command (answered
+// "-ERR 无效的命令").
+std::optional<CommandKind> CommandKindOf(std::string_view command);
 
 // Splits `text` at its first blank; the command is upper-cased (ASCII
 // letters only).

@@ -14,10 +14,22 @@
 //
 // REQUIRES: the caller holds DbLock for the whole call.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 class CDbConnection;
+
+// Returns a text escaped for use between single quotes in a statement.
+using SqlEscaper = std::function<std::string(std::string_view)>;
+
+// The statement the data-maintenance `command` (upper-cased) runs for
+// `arguments` (in `codePage`, the database's), its values escaped by
+// `escape`; none when the arguments are refused ("参数不正确") or the
+// command is none of these.
+std::optional<std::string> MaintenanceStatement(const std::string& command, std::string_view arguments, int codePage,
+                                                const SqlEscaper& escape);
 
 // "SYSLOG_3", "SYSLOG_4": DEPT_ID,DEPT_PARENT. "SYSLOG_6", "SYSLOG_7":
 // USER_ID,DEPT_ID,NOT_LOGIN. Empty pieces are accepted.
