@@ -47,6 +47,10 @@ void CWebConfigReader::EnsureLoaded() {
   if (::access(configPath.c_str(), R_OK) != 0) return;
   std::ifstream in(configPath, std::ios::binary);
   if (!in) return;  // vanished or refused after the check: tried again by the next item
+  Scan(in);
+}
+
+void CWebConfigReader::Scan(std::istream& in) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > kLineLimit) continue;

@@ -9,6 +9,7 @@
 // assignments; what neither gives keeps the built-in default. Read once at
 // start-up, on the main thread.
 
+#include <istream>
 #include <string>
 
 #include "db/DbSettings.h"
@@ -22,6 +23,9 @@ class CWebConfigReader {
 
   // Scans the file unless a scan already completed.
   void EnsureLoaded();
+  // Scans the lines of `in` to its end (what EnsureLoaded does with the
+  // file) and marks the reader loaded.
+  void Scan(std::istream& in);
 
   bool loaded = false;
   std::string configPath;

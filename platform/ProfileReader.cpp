@@ -1,7 +1,6 @@
 #include "platform/ProfileReader.h"
 
 #include <fstream>
-#include <optional>
 
 #include "util/StringUtil.h"
 
@@ -11,6 +10,12 @@ std::optional<std::string> FindValue(const std::string& section, const std::stri
                                      const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
   if (!in) return std::nullopt;
+  return FindProfileValue(section, key, in);
+}
+
+}  // namespace
+
+std::optional<std::string> FindProfileValue(const std::string& section, const std::string& key, std::istream& in) {
   std::string line;
   bool inSection = false;
   bool sectionSeen = false;
@@ -37,8 +42,6 @@ std::optional<std::string> FindValue(const std::string& section, const std::stri
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string GetPrivateProfileString(const std::string& section, const std::string& key,
                                     const std::string& defaultValue, const std::string& fileName) {

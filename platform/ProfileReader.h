@@ -6,6 +6,8 @@
 // default. The first matching section and key in the file win. Lines whose
 // first non-blank character is ';' are comments. The file is never written.
 
+#include <istream>
+#include <optional>
 #include <string>
 
 // Text values are cut to this many bytes, as the profile API's buffer would.
@@ -19,3 +21,7 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
 // missing.
 long long GetPrivateProfileInt(const std::string& section, const std::string& key,
                                long long defaultValue, const std::string& fileName);
+
+// The value of `key` in `section` of the profile text read from `in`, as
+// read above but not cut; none when the section or key is missing.
+std::optional<std::string> FindProfileValue(const std::string& section, const std::string& key, std::istream& in);

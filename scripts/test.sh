@@ -3,8 +3,9 @@
 #   installs the packages it needs, builds, starts a private MariaDB server on
 #   a temporary data directory and a free loopback port, runs every test, runs
 #   them again built with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-#   the threaded ones built with ThreadSanitizer, stops the server, and exits
-#   with the suite's result.
+#   the threaded ones built with ThreadSanitizer, runs each fuzz harness briefly
+#   (scripts/fuzz.sh --brief), stops the server, and exits with the suite's
+#   result.
 # Options: --quick runs only the plain build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -72,6 +73,21 @@ if [ $quick -eq 0 ]; then
     -DCMAKE_BUILD_TYPE=Debug -DVR_SANITIZE=address,undefined
   run_suite "ThreadSanitizer (threaded tests)" build-tsan "-L threaded" \
     -DCMAKE_BUILD_TYPE=Debug -DVR_SANITIZE=thread
+  # Every fuzz harness briefly, under AddressSanitizer and
+  # UndefinedBehaviorSanitizer: its seed corpus and a bounded number of new
+  # inputs. Each harness counts as one test.
+  echo "== fuzz harnesses (clang, AddressSanitizer + UndefinedBehaviorSanitizer), brief"
+  scripts/fuzz.sh --brief 2>&1 | tee "$run/fuzz.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E '^Fuzz: [0-9]+ harnesses, [0-9]+ with findings' "$run/fuzz.log" | tail -1)
+  if [ -n "$line" ]; then
+    harnesses=$(echo "$line" | sed -E 's/^Fuzz: ([0-9]+) harnesses.*/\1/')
+    findings=$(echo "$line" | sed -E 's/.* ([0-9]+) with findings/\1/')
+    passed=$((passed + harnesses - findings))
+    failed=$((failed + findings))
+  else
+    failed=$((failed + 1))
+  fi
 fi
 
 echo
