@@ -52,7 +52,6 @@ std::atomic<std::uint64_t> g_writer{0};
 // complete before it is published.
 char g_directories[2][PATH_MAX];
 std::atomic<const char*> g_dumpDirectory{"/dmp/"};
-char g_versionDigits[32];
 
 std::terminate_handler g_previousTerminate = nullptr;
 
@@ -147,7 +146,14 @@ bool FormatDumpFilePath(const char* dumpDir, std::time_t when, char* out, std::s
   FormatLocalTimeStamp(when, stamp);
   char* at = out;
   char* const end = out + capacity - 1;
-  const char* parts[] = {dumpDir, "VovodeRoza_", kEdition, "_", g_versionDigits, "_", stamp, ".dmp"};
+  // The version without its dots: the last "_" field is the time alone.
+  char version[32];
+  std::size_t digits = 0;
+  for (const char* p = ProgramVersion; *p != '\0' && digits < sizeof version - 1; ++p) {
+    if (*p != '.') version[digits++] = *p;
+  }
+  version[digits] = '\0';
+  const char* parts[] = {dumpDir, "VovodeRoza_", kEdition, "_", version, "_", stamp, ".dmp"};
   for (const char* part : parts) at = Append(at, end, part);
   *at = '\0';
   // Every part must have gone in whole.
@@ -235,11 +241,6 @@ bool InstallCrashDumpFilter() noexcept {
     if (memory == MAP_FAILED) return false;
     g_reserved = static_cast<tagReserved*>(memory);
   }
-  std::size_t digits = 0;
-  for (const char* p = ProgramVersion; *p != '\0' && digits < sizeof g_versionDigits - 1; ++p) {
-    if (*p != '.') g_versionDigits[digits++] = *p;
-  }
-  g_versionDigits[digits] = '\0';
   PrepareLocalTime(std::time(nullptr));
   EnsureSignalStack();
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,20 @@ CrashFunction Find(const std::string& name) {
   return nullptr;
 }
 
+// With VR_VICTIM_DENY_PTRACE set, every ptrace call of this process and of
+// the processes it makes fails with EPERM, as on systems that forbid tracing.
+void DenyPtrace() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0);
+}
+
 // An idle thread of the project's kind.
 class CIdleThread : public CMessageThread {
  protected:
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
   rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
 
+  if (std::getenv("VR_VICTIM_DENY_PTRACE") != nullptr) DenyPtrace();
   if (!InstallCrashDumpFilter()) return 3;
   SetCrashDumpDirectory(argv[2]);
 
