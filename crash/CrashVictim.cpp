@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &noCore);
 
   if (std::getenv("VR_VICTIM_DENY_PTRACE") != nullptr) DenyPtrace();
-  if (!InstallCrashDumpFilter()) return 3;
+  // VR_VICTIM_NO_HANDLER: the same program without the handler, for the
+  // benchmark's baseline.
+  if (std::getenv("VR_VICTIM_NO_HANDLER") == nullptr && !InstallCrashDumpFilter()) return 3;
   SetCrashDumpDirectory(argv[2]);
 
   std::string name = argv[1];
