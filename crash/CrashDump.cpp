@@ -36,8 +36,11 @@ constexpr const char kEdition[] = "2015";
 
 // The memory the writer uses, reserved at installation.
 struct tagReserved {
-  tagDumpScratch scratch;
+  // The helper's stack, with an inaccessible page below it: an overflow
+  // faults instead of overwriting what lies beneath.
+  alignas(4096) char helperGuard[4096];
   alignas(16) char helperStack[kHelperStackSize];
+  tagDumpScratch scratch;
   tagCrashContext crash;
   int dumpFd;
   int goPipe[2];
@@ -240,6 +243,7 @@ bool InstallCrashDumpFilter() noexcept {
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) return false;
     g_reserved = static_cast<tagReserved*>(memory);
+    ::mprotect(g_reserved->helperGuard, sizeof g_reserved->helperGuard, PROT_NONE);
   }
   PrepareLocalTime(std::time(nullptr));
   EnsureSignalStack();

@@ -198,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"overflow", SIGSEGV, "RecurseForever"},
                       CrashCase{"segv-thread", SIGSEGV, "CrashByNullWrite"},
                       CrashCase{"terminate-thread", SIGABRT, "ThrowPastNoexcept"},
-                      CrashCase{"overflow-thread", SIGSEGV, "RecurseForever"}),
+                      CrashCase{"overflow-thread", SIGSEGV, "RecurseForever"},
+                      // Two threads at once: one dump, by whichever came first.
+                      CrashCase{"segv-threads", SIGSEGV, "CrashByNullWrite"}),
     [](const ::testing::TestParamInfo<CrashCase>& param) {
       std::string name = param.param.name;
       for (char& ch : name) {

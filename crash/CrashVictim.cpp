@@ -1,5 +1,5 @@
 // A program that crashes on purpose, for the crash-dump tests and benchmark:
-//   crash_victim CASE DIRECTORY [EXTRA_THREADS]
+//   crash_victim CASE[-thread|-threads] DIRECTORY [EXTRA_THREADS]
 // installs the crash-dump handler with DIRECTORY as the executable's
 // directory, starts EXTRA_THREADS idle threads (3 by default) through the
 // project's thread start, prints "threads N" (every thread of the process)
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <time.h>
 
 #include "crash/CrashDump.h"
@@ -49,7 +50,9 @@ void ReportThreads() {
   std::fflush(stdout);
 }
 
-__attribute__((noinline)) void CrashByNullWrite() {
+// The undefined-behaviour checker of a sanitizer build would stop these two
+// before the fault they are for.
+__attribute__((noinline, no_sanitize("undefined"))) void CrashByNullWrite() {
   ReportThreads();
   volatile int* nowhere = nullptr;
   *nowhere = 1;
@@ -65,7 +68,7 @@ __attribute__((noinline)) void CrashByBusError() {
   std::printf("%d\n", page[0]);
 }
 
-__attribute__((noinline)) void CrashByDivision() {
+__attribute__((noinline, no_sanitize("undefined"))) void CrashByDivision() {
   volatile int zero = 0;
   volatile int seven = 7;
   ReportThreads();
@@ -170,19 +173,26 @@ class CIdleThread : public CMessageThread {
   }
 };
 
-// A thread of the project's kind that crashes in its start routine.
+std::atomic<int> g_crashersReady{0};
+
+// A thread of the project's kind that crashes in its start routine once
+// `together` such threads have started.
 class CCrashingThread : public CMessageThread {
  public:
-  explicit CCrashingThread(CrashFunction crash) : crash_(crash) {}
+  CCrashingThread(CrashFunction crash, int together) : crash_(crash), together_(together) {}
 
  protected:
   bool InitInstance() override {
+    ++g_crashersReady;
+    while (g_crashersReady.load() < together_) {
+    }
     crash_();
     return false;
   }
 
  private:
   CrashFunction crash_;
+  int together_;
 };
 
 }  // namespace
@@ -202,12 +212,15 @@ int main(int argc, char** argv) {
   if (std::getenv("VR_VICTIM_NO_HANDLER") == nullptr && !InstallCrashDumpFilter()) return 3;
   SetCrashDumpDirectory(argv[2]);
 
+  // "CASE-thread": on a thread started later; "CASE-threads": on two such
+  // threads at the same moment.
   std::string name = argv[1];
-  bool onThread = false;
-  const std::string suffix = "-thread";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    onThread = true;
-    name.resize(name.size() - suffix.size());
+  int crashingThreads = 0;
+  for (const auto& [suffix, count] : {std::pair<std::string, int>{"-thread", 1}, {"-threads", 2}}) {
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      crashingThreads = count;
+      name.resize(name.size() - suffix.size());
+    }
   }
   CrashFunction crash = Find(name);
   if (crash == nullptr) return 2;
@@ -216,8 +229,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < extra; ++i) BeginMessageThread<CIdleThread>();
   while (g_started.load() < extra) usleep(1000);
 
-  if (onThread) {
-    BeginMessageThread<CCrashingThread>(crash);
+  if (crashingThreads > 0) {
+    for (int i = 0; i < crashingThreads; ++i) BeginMessageThread<CCrashingThread>(crash, crashingThreads);
     for (;;) pause();
   }
   crash();

@@ -328,8 +328,12 @@ bool WriteMinidump(int fd, const tagCrashContext& crash, tagDumpScratch& scratch
   directory[streams++] = Directory{kThreadList, threadList};
 
   // Every stack again as plain memory, pointing at the same bytes.
-  Location memoryList{0, file.AppendRecord(count)};
-  for (std::size_t i = 0; i < threadCount; ++i) file.AppendRecord(entryOf(i).stack);
+  std::uint32_t stacks = 0;
+  for (std::size_t i = 0; i < threadCount; ++i) stacks += entryOf(i).stack.memory.size > 0 ? 1 : 0;
+  Location memoryList{0, file.AppendRecord(stacks)};
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    if (entryOf(i).stack.memory.size > 0) file.AppendRecord(entryOf(i).stack);
+  }
   memoryList.size = file.Position() - memoryList.rva;
   directory[streams++] = Directory{kMemoryList, memoryList};
 
