@@ -89,7 +89,6 @@ int HelperMain(void*) {
   StopOtherThreads(reserved.crash.pid, reserved.crash.tid, reserved.scratch);
   WriteMinidump(reserved.dumpFd, reserved.crash, reserved.scratch);
   ReleaseThreads(reserved.scratch);
-  rawsys::Sys(SYS_exit, 0);
   return 0;
 }
 
@@ -102,8 +101,8 @@ void WriteWithHelper(tagReserved& reserved) {
     WriteMinidump(reserved.dumpFd, reserved.crash, reserved.scratch);
     return;
   }
-  const int helper = ::clone(HelperMain, reserved.helperStack + kHelperStackSize,
-                             CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED, nullptr);
+  const long helper = rawsys::Clone(CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED,
+                                    reserved.helperStack + kHelperStackSize, HelperMain, nullptr);
   if (helper <= 0) {
     rawsys::Close(reserved.goPipe[0]);
     rawsys::Close(reserved.goPipe[1]);

@@ -9,31 +9,9 @@
 
 #include "crash/CrashDump.h"
 #include "crash/LocalTimeTable.h"
+#include "tests/support/ScopedTimeZone.h"
 
 namespace {
-
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 std::string LibraryStamp(std::time_t when) {
   std::tm local{};
@@ -61,7 +39,7 @@ TEST(LocalTimeTableTest, AgreesWithTheLibraryAcrossDaylightSavingChanges) {
                          "Europe/Berlin"};
   for (const char* zone : zones) {
     SCOPED_TRACE(zone);
-    TimeZone tz(zone);
+    CScopedTimeZone tz(zone);
     const std::time_t start = LocalMoment(2024, 1, 10, 12, 0, 0);
     PrepareLocalTime(start);
     std::time_t probes[] = {start,
@@ -83,7 +61,7 @@ TEST(LocalTimeTableTest, AgreesWithTheLibraryAcrossDaylightSavingChanges) {
 }
 
 TEST(LocalTimeTableTest, DumpFileNameCarriesVersionWithoutDotsAndTheLocalTime) {
-  TimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  CScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
   const std::time_t crash = LocalMoment(2024, 3, 15, 9, 30, 0);
   PrepareLocalTime(crash - 86400);
   char path[256];

@@ -9,6 +9,7 @@
 #include "crash/DumpFile.h"
 #include "crash/ElfBuildId.h"
 #include "crash/RawSyscall.h"
+#include "crash/SignalSafeText.h"
 
 namespace {
 
@@ -34,27 +35,6 @@ std::size_t Length(const char* text) {
   std::size_t length = 0;
   while (text[length] != '\0') ++length;
   return length;
-}
-
-char* PutDecimal(char* out, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (count > 0) *out++ = digits[--count];
-  return out;
-}
-
-// "/proc/<pid>/<name>" into `out`.
-void ProcPath(char (&out)[64], int pid, const char* name) {
-  char* at = out;
-  for (const char* p = "/proc/"; *p != '\0'; ++p) *at++ = *p;
-  at = PutDecimal(at, pid);
-  *at++ = '/';
-  while (*name != '\0' && at < out + 63) *at++ = *name++;
-  *at = '\0';
 }
 
 void ContextFromSignal(const tagCrashContext& crash, ContextAmd64& out) {
@@ -343,11 +323,11 @@ bool WriteMinidump(int fd, const tagCrashContext& crash, tagDumpScratch& scratch
   directory[streams++] = Directory{kLinuxMaps, Location{static_cast<std::uint32_t>(maps.textLength),
                                                         file.Append(maps.text, maps.textLength)}};
   char path[64];
-  ProcPath(path, crash.pid, "status");
+  signalsafe::ProcPath(path, crash.pid, "status");
   directory[streams++] = Directory{kLinuxProcStatus, file.AppendFileContent(path)};
-  ProcPath(path, crash.pid, "auxv");
+  signalsafe::ProcPath(path, crash.pid, "auxv");
   directory[streams++] = Directory{kLinuxAuxv, file.AppendFileContent(path)};
-  ProcPath(path, crash.pid, "cmdline");
+  signalsafe::ProcPath(path, crash.pid, "cmdline");
   directory[streams++] = Directory{kLinuxCmdLine, file.AppendFileContent(path)};
   file.Flush();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "crash/RawSyscall.h"
+#include "crash/SignalSafeText.h"
 
 namespace {
 
@@ -34,25 +35,11 @@ void SkipField(const char*& at, const char* end) {
   while (at < end && *at != ' ' && *at != '\n') ++at;
 }
 
-// Writes the decimal `value` into `out`, returning the end.
-char* PutDecimal(char* out, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (count > 0) *out++ = digits[--count];
-  return out;
-}
-
 }  // namespace
 
 bool tagProcessMaps::Read(int pid) noexcept {
-  char path[64] = "/proc/";
-  char* end = PutDecimal(path + 6, pid);
-  const char suffix[] = "/maps";
-  for (char c : suffix) *end++ = c;
+  char path[64];
+  signalsafe::ProcPath(path, pid, "maps");
 
   textLength = 0;
   lineCount = 0;

@@ -53,4 +53,36 @@ inline long GetPid() noexcept { return Sys(SYS_getpid); }
 inline long GetTid() noexcept { return Sys(SYS_gettid); }
 inline long TgKill(long pid, long tid, int signal) noexcept { return Sys(SYS_tgkill, pid, tid, signal); }
 
+// Starts `entry(argument)` in a new process or thread made with `flags`, on
+// the stack ending at `stackTop` (16-byte aligned); it ends with the exit
+// system call and `entry`'s result. No library code runs on either side
+// (the C library's wrapper may be replaced by a tool's). Returns the new
+// task's id, or -errno.
+inline long Clone(unsigned long flags, void* stackTop, int (*entry)(void*), void* argument) noexcept {
+  void** stack = static_cast<void**>(stackTop);
+  *--stack = argument;
+  *--stack = reinterpret_cast<void*>(entry);
+  long result;
+  register long childTid __asm__("r10") = 0;
+  register long tls __asm__("r8") = 0;
+  __asm__ volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The new task: no caller frame, the entry and its argument on its stack.
+      "xorl %%ebp, %%ebp\n\t"
+      "popq %%rax\n\t"
+      "popq %%rdi\n\t"
+      "callq *%%rax\n\t"
+      "movl %%eax, %%edi\n\t"
+      "movl %[exitCall], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "=a"(result)
+      : "0"(SYS_clone), "D"(flags), "S"(stack), "d"(0), "r"(childTid), "r"(tls), [exitCall] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return result;
+}
+
 }  // namespace rawsys

@@ -8,21 +8,11 @@
 #include <cerrno>
 
 #include "crash/RawSyscall.h"
+#include "crash/SignalSafeText.h"
 
 namespace {
 
 constexpr int kMaxRounds = 16;
-
-char* PutDecimal(char* out, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (count > 0) *out++ = digits[--count];
-  return out;
-}
 
 // The number a task directory entry names, or -1.
 long EntryNumber(const char* name) {
@@ -69,10 +59,8 @@ int StopThread(long tid) {
 // One pass over the task directory. Returns the number of threads newly
 // stopped, or -1 when tracing was refused.
 int StopNewThreads(int pid, int crashedTid, tagDumpScratch& scratch) {
-  char path[64] = "/proc/";
-  char* end = PutDecimal(path + 6, pid);
-  const char suffix[] = "/task";
-  for (char c : suffix) *end++ = c;
+  char path[64];
+  signalsafe::ProcPath(path, pid, "task");
   const long dir = rawsys::Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
 
