@@ -206,6 +206,47 @@ TEST_F(ServiceCommands, SIGTERMStopsARunningService) {
   EXPECT_TRUE(LogInOrder({"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", kEnd}));
 }
 
+// An administrator captures a hung service with a fatal signal: its dump
+// lands in dmp/ beside the executable, holds every thread of the service,
+// and lldb opens it with the executable's symbols; the service still ends.
+TEST_F(ServiceCommands, AFatalSignalFromOutsideLeavesADumpOfTheRunningService) {
+  // A free control port keeps the listener thread running.
+  database.Exec("insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('TASK_PORT','" + std::to_string(FreeUdpPort()) +
+                "')");
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  ASSERT_EQ(Run({"-start"}).status, 0);
+  int pid = sandbox.Status("Tessel_Task").processId;
+  ASSERT_GT(pid, 0);
+  // The long-lived threads start before the service reports itself started.
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)"); }, 30000));
+  std::size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++threads;
+  }
+  ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
+
+  std::vector<std::string> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/bin/dmp")) {
+    dumps.push_back(entry.path().string());
+  }
+  ASSERT_EQ(dumps.size(), 1u);
+  tagProgramOutput lldb = RunProgramCapture(
+      "/usr/bin/lldb", {"--no-lldbinit", "--batch", "--core", dumps[0], exe, "-o", "thread list", "-o", "bt all"});
+  const std::string list = lldb.out.substr(0, lldb.out.find("(lldb) bt all"));
+  std::size_t listed = 0;
+  for (std::size_t at = list.find(" thread #"); at != std::string::npos; at = list.find(" thread #", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, threads) << lldb.out;
+  EXPECT_NE(lldb.out.find("stop reason = signal SIGSEGV"), std::string::npos) << lldb.out;
+  // The service's own functions are named: its symbols were found.
+  EXPECT_NE(lldb.out.find("VovodeRoza`main"), std::string::npos) << lldb.out;
+  EXPECT_NE(lldb.out.find("VovodeRoza`CMessageThread::RunMessageLoop"), std::string::npos) << lldb.out;
+  EXPECT_NE(lldb.out.find("VovodeRoza`CMyService::ServiceMain"), std::string::npos) << lldb.out;
+}
+
 TEST_F(ServiceCommands, ARunFromAPromptWithoutASwitchCannotReachTheManager) {
   tagProgramOutput r = Run({});
   EXPECT_EQ(r.status, 1);

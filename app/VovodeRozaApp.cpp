@@ -6,6 +6,7 @@
 #include "app/CommandProgram.h"
 #include "app/Configuration.h"
 #include "app/MyService.h"
+#include "crash/CrashDump.h"
 #include "db/DbLock.h"
 #include "app/Version.h"
 #include "log/ServiceLog.h"
@@ -37,9 +38,14 @@ int CVovodeRozaApp::ExitInstance() { return 0; }
 bool CVovodeRozaApp::InitInstance() {
   startFailed_ = true;
 
+  // Step 1: from here on a crash of any thread leaves a dump in dmp/ beside
+  // the executable (under "/dmp/" for the few lines until that is known).
+  InstallCrashDumpFilter();
+
   modulePath = GetModuleFileName();
   if (modulePath.empty() && !args_.empty()) modulePath = args_[0];
   exeDir = ParentPath(modulePath);
+  SetCrashDumpDirectory(exeDir);
   SetLogExecutableDir(exeDir);
   SetLogServiceName(serviceName);
 

@@ -8,35 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TestSupport.h"
 #include "util/StringUtil.h"
-
-// Sets TZ for the life of the object and restores the previous value.
-class CScopedTimeZone {
- public:
-  explicit CScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      hadOld_ = true;
-      old_ = old;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~CScopedTimeZone() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  CScopedTimeZone(const CScopedTimeZone&) = delete;
-  CScopedTimeZone& operator=(const CScopedTimeZone&) = delete;
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 // The dump file name the crash handler writes for a crash at `moment`
 // (seconds since 1970 UTC, written in local time).

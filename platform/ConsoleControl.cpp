@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SignalStack.h"
+
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP};
@@ -44,6 +46,7 @@ void OnConsoleSignal(int sig) {
 int SignalOf(char type) { return type == '0' ? SIGINT : type == '1' ? SIGQUIT : SIGHUP; }
 
 void EventLoop() {
+  EnsureSignalStack();
   for (;;) {
     char type = 0;
     ssize_t n = ::read(g_eventPipe[0], &type, 1);

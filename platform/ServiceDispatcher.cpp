@@ -15,6 +15,7 @@
 #include "platform/ServiceControlChannel.h"
 #include "platform/ServiceManager.h"
 #include "platform/ServiceRunState.h"
+#include "platform/SignalStack.h"
 #include "platform/SystemDirectory.h"
 #include "platform/SystemErrors.h"
 
@@ -181,6 +182,7 @@ int StartServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFuncti
 
   std::vector<std::string> args{serviceName.empty() ? launch.serviceName : serviceName};
   std::thread serviceThread([&args, serviceMain, wakeFd] {
+    EnsureSignalStack();
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 #include "platform/ThreadRegistry.h"
 
+#include "platform/SignalStack.h"
 #include "platform/ThreadMessageQueue.h"
 
 #include <condition_variable>
@@ -88,7 +89,12 @@ bool StartRegisteredThread(ThreadId id, std::function<void()> body) noexcept {
     if (it == registry.entries.end() || it->second.started) return false;
     // Started under the lock: the new thread cannot mark itself ended before
     // its handle is stored.
-    it->second.handle = std::thread(std::move(body));
+    // Every thread gets its alternate signal stack before it runs anything,
+    // so that even a stack overflow can be reported.
+    it->second.handle = std::thread([work = std::move(body)] {
+      EnsureSignalStack();
+      work();
+    });
     it->second.systemId = it->second.handle.get_id();
     it->second.started = true;
     return true;
