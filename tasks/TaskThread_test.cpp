@@ -199,6 +199,34 @@ TEST_P(TaskThreadTest, AFixedTimeTaskRunsInItsWindowAndRecordsItsRun) {
             log.end());
 }
 
+TEST_P(TaskThreadTest, ARunMetAfterMidnightCountsForTheDayBeforeAndTheNextDayStillRuns) {
+  // Due at 23:59:45 every day; the check that meets the moment comes after midnight.
+  clock->Set("2026-12-13 23:59:30");
+  WriteTaskScript("late", "+OK");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ('L','1',1,'23:59:45','2026-12-12 23:59:50','/task/late.php','夜间','1')");
+  Start();
+  WaitForLoad();
+  clock->Set("2026-12-14 00:00:10");
+  ASSERT_TRUE(Eventually([&] { return Runs("late") == 1 && Row("L", "EXEC_FLAG") == "1"; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-13");
+  EXPECT_EQ(Row("L", "LAST_EXEC"), "2026-12-13 23:59:45");
+
+  // A reload reads the recorded date back from the row.
+  ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
+  database.Exec("update TESSEL_TASK set TASK_NAME='重读' where TASK_ID='L'");
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 1 && Fixed()[0].TaskName == "重读"; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-13");
+
+  // The evening of the 14th is a due moment of its own.
+  clock->Set("2026-12-14 23:59:50");
+  ASSERT_TRUE(Eventually([&] { return Runs("late") == 2 && Row("L", "EXEC_FLAG") == "1"; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-14");
+  EXPECT_EQ(Row("L", "LAST_EXEC"), "2026-12-14 23:59:50");
+}
+
 TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   WriteTaskScript("ok", "+OK");
   WriteTaskScript("wrong", "ok");

@@ -15,9 +15,10 @@ std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock
 
 template <class Worker>
 CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                         std::string taskName, short reportFlag) {
-  RunUnderDbLock("InitTaskStatus Lock MySQL异常",
-                 [&] { InitTaskStatus(*owner->environment.db, taskId, NowText(*owner)); });
+                         std::string taskName, short reportFlag, const std::string& startTime) {
+  RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
+    InitTaskStatus(*owner->environment.db, taskId, startTime.empty() ? NowText(*owner) : startTime);
+  });
   Worker* worker = CreateSuspendedMessageThread<Worker>();
   if (worker == nullptr) return nullptr;
   worker->TaskId = std::move(taskId);
@@ -44,13 +45,15 @@ bool IsLongRunningExecutable(const std::string& fileName) {
 }  // namespace
 
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag) {
-  return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag);
+                          std::string taskName, short reportFlag, const std::string& startTime) {
+  return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
+                             startTime);
 }
 
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag) {
-  return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag);
+                          std::string taskName, short reportFlag, const std::string& startTime) {
+  return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
+                             startTime);
 }
 
 int CTaskWorker::ExitInstance() {
