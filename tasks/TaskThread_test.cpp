@@ -232,6 +232,8 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   WriteTaskScript("wrong", "ok");
   WriteTaskScript("silent", "");
   folder.WritePhp("/task/quote.php", "echo \"it's = & bad\\r\\nline\";\n");
+  // Prints its failure in GBK, as scripts of a GBK application do.
+  folder.WritePhp("/task/gbk.php", "echo \"\\xB4\\xED\\xCE\\xF3 gbk\";\n");
   folder.WritePhp("/task/slow.php", "fclose(STDOUT); fclose(STDERR); sleep(20);\n");
   WriteFileText(folder.root + "/bin/ZideriVodi.EXE", "#!/bin/sh\nexec >&- 2>&-\nsleep 1\n");
   WriteFileText(folder.root + "/bin/noisy", "#!/bin/sh\necho 'some error' >&2\nexit 3\n");
@@ -246,6 +248,7 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
       "('p3','1',1,'/task/silent.php','静','1',0),"
       "('p4','1',1,'/task/quote.php','引号','1',1),"
       "('p5','1',1,'/task/slow.php','慢','1',0),"
+      "('p6','1',1,'/task/gbk.php','乱码','1',1),"
       "('e1','2',1,'ZideriVodi.EXE','长','1',0),"
       "('e2','2',1,'noisy','吵','1',0),"
       "('e3','2',1,'sleepy','困','1',0)");
@@ -253,12 +256,12 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   timings.longTaskTimeout = 20s;
   Start();
   WaitForLoad();
-  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 8; }));
-  for (const char* id : {"p1", "p2", "p3", "p4", "p5", "e1", "e2", "e3"}) {
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 9; }));
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "e1", "e2", "e3"}) {
     EXPECT_EQ(board->RunTaskNow(id), CTaskBoard::RunNowResult::Started) << id;
   }
   ASSERT_TRUE(Eventually([&] {
-    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "e1", "e2", "e3"}) {
+    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "e1", "e2", "e3"}) {
       if (Row(id, "EXEC_FLAG") == "0") return false;
     }
     return true;
@@ -287,6 +290,11 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   std::string reports = ReadFileText(folder.root + "/exception_log.txt");
   EXPECT_NE(reports.find("定时任务（错）执行失败，原因：ok。请进行检查确认。\n"), std::string::npos) << reports;
   EXPECT_NE(reports.find("定时任务（引号）执行失败，原因：it s     bad  line。请进行检查确认。\n"), std::string::npos) << reports;
+  // The exception log receives UTF-8: GBK output is converted when the
+  // database is GBK; in a UTF-8 application it cannot be read and is replaced.
+  std::string gbkReason = codePage.load() == 936 ? "错误 gbk" : "\uFFFD\uFFFD\uFFFD\uFFFD gbk";
+  EXPECT_NE(reports.find("定时任务（乱码）执行失败，原因：" + gbkReason + "。请进行检查确认。\n"), std::string::npos)
+      << reports;
   EXPECT_EQ(reports.find("好"), std::string::npos);
   EXPECT_EQ(reports.find("静"), std::string::npos);
   auto log = folder.Log();

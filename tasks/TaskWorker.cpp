@@ -1,5 +1,6 @@
 #include "tasks/TaskWorker.h"
 
+#include "db/DbConnection.h"
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
 #include "tasks/ChildProcess.h"
@@ -8,6 +9,7 @@
 #include "tasks/TaskBoard.h"
 #include "tasks/TaskStatus.h"
 #include "util/StringUtil.h"
+#include "util/TextConvert.h"
 
 namespace {
 
@@ -64,7 +66,10 @@ int CTaskWorker::ExitInstance() {
 
 void CTaskWorker::ReportTaskFailure(const std::string& reason) {
   if (ReportFlag == 0) return;
-  std::string cleaned = reason;
+  // The script may print in the application's code page (GBK); the
+  // exception log takes UTF-8.
+  int codePage = Owner->environment.db != nullptr ? Owner->environment.db->CodePage() : CP_GBK;
+  std::string cleaned = ChildOutputToUtf8(reason, codePage);
   for (char& c : cleaned) {
     if (c == '\r' || c == '\n' || c == '=' || c == '&' || c == '"' || c == '\'') c = ' ';
   }
