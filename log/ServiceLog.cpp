@@ -40,7 +40,9 @@ LogLocation& Location() {
 // holds locked counts as a file that cannot be opened. Returns -1 with errno
 // set on failure.
 int OpenExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Readable by the owner's group (administrators), not by every user: lines
+  // carry task names, command lines and database errors.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

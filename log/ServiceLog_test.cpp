@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,6 +193,19 @@ TEST_F(ServiceLogTest, ExceptionLogAlwaysAddsCrLfAndFailsSilently) {
   SetLogExecutableDir(dir.path() + "/missing/bin");
   WriteExceptionLog("nowhere to go");  // must simply return
   EXPECT_FALSE(FileExists(dir.path() + "/missing"));
+}
+
+TEST_F(ServiceLogTest, LogFilesAreMadeForTheOwnerAndItsGroupOnly) {
+  MakeDirs(root + "/logs");
+  mode_t previous = umask(0);  // the mode asked for, not the one a umask leaves
+  WriteLog(1024, "service line");
+  WriteExceptionLog("exception line");
+  umask(previous);
+  for (const std::string& path : {root + "/logs/Tessel_Task.log", bin + "/VovodeRozaException.log"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << path;
+  }
 }
 
 TEST(ErrorText, TextsOfErrnoAndServiceCodes) {

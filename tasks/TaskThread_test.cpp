@@ -193,10 +193,12 @@ TEST_P(TaskThreadTest, AFixedTimeTaskRunsInItsWindowAndRecordsItsRun) {
   EXPECT_EQ(Runs("daily"), 1);
   EXPECT_EQ(Fixed()[0].Worker, nullptr);
   auto log = folder.Log();
+  // The script got the password (above); the log shows it masked.
   EXPECT_NE(std::find(log.begin(), log.end(),
-                      "开始执行，cmd：/usr/bin/php -f \"" + folder.root + "/webroot/task/daily.php\" \"TASK_ID=11&USER_ID=VovodeRoza&PWD=" +
-                          CMD5().MD5hex(CMD5().MD5hex("secret")) + "\""),
+                      "开始执行，cmd：/usr/bin/php -f \"" + folder.root +
+                          "/webroot/task/daily.php\" \"TASK_ID=11&USER_ID=VovodeRoza&PWD=******\""),
             log.end());
+  EXPECT_EQ(ReadFileText(folder.root + "/logs/Tessel_Task.log").find(CMD5().MD5hex(CMD5().MD5hex("secret"))), std::string::npos);
 }
 
 TEST_P(TaskThreadTest, ARunMetAfterMidnightCountsForTheDayBeforeAndTheNextDayStillRuns) {
@@ -299,9 +301,12 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   EXPECT_EQ(reports.find("静"), std::string::npos);
   auto log = folder.Log();
   std::string wrongLine = "任务（/usr/bin/php -f \"" + folder.root +
-                          "/webroot/task/wrong.php\" \"TASK_ID=p2&USER_ID=VovodeRoza&PWD=" +
-                          CMD5().MD5hex(CMD5().MD5hex("secret")) + "\"）执行异常：ok";
+                          "/webroot/task/wrong.php\" \"TASK_ID=p2&USER_ID=VovodeRoza&PWD=******\"）执行异常：ok";
   EXPECT_NE(std::find(log.begin(), log.end(), wrongLine), log.end());
+  std::string timedOutLine = "任务（/usr/bin/php -f \"" + folder.root +
+                             "/webroot/task/slow.php\" \"TASK_ID=p5&USER_ID=VovodeRoza&PWD=******\"）执行失败：进程执行时间超时";
+  EXPECT_NE(std::find(log.begin(), log.end(), timedOutLine), log.end());
+  EXPECT_EQ(ReadFileText(folder.root + "/logs/Tessel_Task.log").find(CMD5().MD5hex(CMD5().MD5hex("secret"))), std::string::npos);
   EXPECT_NE(std::find(log.begin(), log.end(), "任务（sleepy）执行失败：进程执行时间超时"), log.end());
 }
 

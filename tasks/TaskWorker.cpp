@@ -85,26 +85,32 @@ void CTaskWorker::WriteStatus(short flag, const std::string& message) {
                  [&] { UpdateTaskStatus(*Owner->environment.db, TaskId, flag, message); });
 }
 
-std::string CPhpThread::CommandLine() const {
+std::string CPhpThread::CommandLineWith(const std::string& password) const {
   const tagTaskEnvironment& env = Owner->environment;
   return env.phpCommand + " -f \"" + env.webRoot + ScriptPath + "\" \"TASK_ID=" + TaskId +
-         "&USER_ID=" + Owner->extUser.UserId() + "&PWD=" + Owner->extUser.Password() + "\"";
+         "&USER_ID=" + Owner->extUser.UserId() + "&PWD=" + password + "\"";
 }
+
+std::string CPhpThread::CommandLine() const { return CommandLineWith(Owner->extUser.Password()); }
+
+std::string CPhpThread::LoggedCommandLine() const { return CommandLineWith("******"); }
 
 bool CPhpThread::InitInstance() {
   std::string commandLine = CommandLine();
-  WriteLog(1024, "开始执行，cmd：%s", commandLine.c_str());
+  // The log shows the command line without the password every script gets.
+  std::string logged = LoggedCommandLine();
+  WriteLog(1024, "开始执行，cmd：%s", logged.c_str());
   std::string output;
   std::string error;
   if (RunChildProcess(commandLine, ChildPid, Owner->timings.taskTimeout, output, error, Cancelled) == 0) {
     ReportTaskFailure(error);
-    WriteLog(static_cast<unsigned>(commandLine.size() + error.size() + 64), "任务（%s）执行失败：%s",
-             commandLine.c_str(), error.c_str());
+    WriteLog(static_cast<unsigned>(logged.size() + error.size() + 64), "任务（%s）执行失败：%s", logged.c_str(),
+             error.c_str());
     WriteStatus(2, error);
   } else if (output.compare(0, 3, "+OK") != 0) {
     ReportTaskFailure(output);
-    WriteLog(static_cast<unsigned>(commandLine.size() + output.size() + 64), "任务（%s）执行异常：%s",
-             commandLine.c_str(), output.c_str());
+    WriteLog(static_cast<unsigned>(logged.size() + output.size() + 64), "任务（%s）执行异常：%s", logged.c_str(),
+             output.c_str());
     WriteStatus(2, "PHP Execute Error");
   } else {
     WriteStatus(1, NowText(*Owner));

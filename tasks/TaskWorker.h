@@ -45,9 +45,14 @@ class CPhpThread : public CTaskWorker {
  public:
   // The command line this worker runs.
   std::string CommandLine() const;
+  // The same for the log: the interface password masked.
+  std::string LoggedCommandLine() const;
 
  protected:
   bool InitInstance() override;
+
+ private:
+  std::string CommandLineWith(const std::string& password) const;
 };
 
 class CCmdThread : public CTaskWorker {
