@@ -164,11 +164,36 @@ TEST_F(ServiceCommands, ATimeOutOfZeroFailsTheWaitWithETIMEDOUT) {
   tagProgramOutput r = Run({"-T:abc", "-stop", "-s"});
   EXPECT_EQ(r.status, 1);
   std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
-  EXPECT_EQ(r.out, "设置服务状态错误：等待服务改变状态失败。错误：" + timedOut + "\n不能停止服务，错误：" + timedOut + "\n");
+  EXPECT_EQ(r.out, "不能停止服务，错误：" + timedOut + "\n");
   EXPECT_TRUE(LogHas("设置服务状态错误：等待服务改变状态失败。错误：" + timedOut));
   EXPECT_TRUE(LogHas("不能改变服务状态(1)"));
   // The stop request itself went out.
   EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 10000));
+}
+
+TEST_F(ServiceCommands, AFailedControlRequestShowsTheActionsTextAndLogsTheStage) {
+  const std::string missing = "1060, " + SystemErrorText(1060);
+  struct Case {
+    const char* action;
+    std::string shown;
+  } cases[] = {
+      {"-start", "不能启动服务，错误：" + missing},
+      {"-pause", "不能暂停服务，错误：" + missing},
+      {"-continue", "不能继续运行服务，错误：" + missing},
+      {"-stop", "不能停止服务，错误：" + missing},
+  };
+  for (const Case& c : cases) {
+    size_t before = Log().size();
+    tagProgramOutput r = Run({c.action, "-s"});
+    EXPECT_EQ(r.status, 1) << c.action;
+    EXPECT_EQ(r.out, c.shown + "\n") << c.action;
+    auto log = Log();
+    std::vector<std::string> lines(log.begin() + static_cast<long>(before), log.end());
+    // The stage that failed and the event-log mirror are in the log only.
+    EXPECT_EQ(lines, (std::vector<std::string>{kStart, "设置服务状态错误：不能打开服务。错误：" + missing,
+                                               "不能打开服务(" + missing + ")", c.shown, kEnd}))
+        << c.action << ::testing::PrintToString(log);
+  }
 }
 
 TEST_F(ServiceCommands, AServiceInstalledUnderAnotherNameRunsUnderItAndLogsToItsFile) {
