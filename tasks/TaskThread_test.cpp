@@ -18,6 +18,7 @@
 #include "tasks/TaskWorker.h"
 #include "tests/support/TestDatabase.h"
 #include "util/Md5.h"
+#include "util/StringUtil.h"
 
 using namespace std::chrono_literals;
 
@@ -66,6 +67,17 @@ class TaskThreadTest : public CSchedulerTest {
     folder.WritePhp("/task/" + name + ".php", "file_put_contents('" + folder.root + "/" + name +
                                                   ".runs', \"run \" . $argv[1] . \"\\n\", FILE_APPEND);\n" + extra +
                                                   "echo '" + answer + "';\n");
+  }
+  // The pid a script wrote into <root>/<name>.pid, once the file holds one:
+  // the file exists a moment before its content is written. 0 when none comes.
+  int WrittenPid(const std::string& name) {
+    int pid = 0;
+    Eventually([&] {
+      std::string text = ReadFileText(folder.root + "/" + name + ".pid");
+      pid = static_cast<int>(LeadingInteger(text));
+      return pid > 0;
+    });
+    return pid;
   }
   int Runs(const std::string& name) {
     std::string text = ReadFileText(folder.root + "/" + name + ".runs");
@@ -363,8 +375,8 @@ TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
   EXPECT_EQ(board->RunTaskNow("f"), CTaskBoard::RunNowResult::Started);
   EXPECT_EQ(board->RunTaskNow("f"), CTaskBoard::RunNowResult::Busy);
   EXPECT_EQ(board->RunTaskNow("nope"), CTaskBoard::RunNowResult::NotFound);
-  ASSERT_TRUE(Eventually([&] { return FileExists(folder.root + "/forever.pid"); }));
-  int pid = std::stoi(ReadFileText(folder.root + "/forever.pid"));
+  int pid = WrittenPid("forever");
+  ASSERT_GT(pid, 0);
 
   // Stop: the child of the removable task is killed and the thread ends.
   Stop();
@@ -391,9 +403,10 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
   ASSERT_TRUE(Eventually([&] { return Fixed().size() == 2; }));
   ASSERT_EQ(board->RunTaskNow("a"), CTaskBoard::RunNowResult::Started);
   ASSERT_EQ(board->RunTaskNow("p"), CTaskBoard::RunNowResult::Started);
-  ASSERT_TRUE(Eventually([&] { return FileExists(folder.root + "/auto.pid") && FileExists(folder.root + "/plain.pid"); }));
-  int autoPid = std::stoi(ReadFileText(folder.root + "/auto.pid"));
-  int plainPid = std::stoi(ReadFileText(folder.root + "/plain.pid"));
+  int autoPid = WrittenPid("auto");
+  int plainPid = WrittenPid("plain");
+  ASSERT_GT(autoPid, 0);
+  ASSERT_GT(plainPid, 0);
   CTaskWorker* autoWorker = Fixed()[0].Worker;
   ASSERT_NE(autoWorker, nullptr);
 
