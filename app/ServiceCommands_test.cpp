@@ -164,11 +164,36 @@ TEST_F(ServiceCommands, ATimeOutOfZeroFailsTheWaitWithETIMEDOUT) {
   tagProgramOutput r = Run({"-T:abc", "-stop", "-s"});
   EXPECT_EQ(r.status, 1);
   std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
-  EXPECT_EQ(r.out, "设置服务状态错误：等待服务改变状态失败。错误：" + timedOut + "\n不能停止服务，错误：" + timedOut + "\n");
+  EXPECT_EQ(r.out, "不能停止服务，错误：" + timedOut + "\n");
   EXPECT_TRUE(LogHas("设置服务状态错误：等待服务改变状态失败。错误：" + timedOut));
   EXPECT_TRUE(LogHas("不能改变服务状态(1)"));
   // The stop request itself went out.
   EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 10000));
+}
+
+TEST_F(ServiceCommands, AFailedControlRequestShowsTheActionsTextAndLogsTheStage) {
+  const std::string missing = "1060, " + SystemErrorText(1060);
+  struct Case {
+    const char* action;
+    std::string shown;
+  } cases[] = {
+      {"-start", "不能启动服务，错误：" + missing},
+      {"-pause", "不能暂停服务，错误：" + missing},
+      {"-continue", "不能继续运行服务，错误：" + missing},
+      {"-stop", "不能停止服务，错误：" + missing},
+  };
+  for (const Case& c : cases) {
+    size_t before = Log().size();
+    tagProgramOutput r = Run({c.action, "-s"});
+    EXPECT_EQ(r.status, 1) << c.action;
+    EXPECT_EQ(r.out, c.shown + "\n") << c.action;
+    auto log = Log();
+    std::vector<std::string> lines(log.begin() + static_cast<long>(before), log.end());
+    // The stage that failed and the event-log mirror are in the log only.
+    EXPECT_EQ(lines, (std::vector<std::string>{kStart, "设置服务状态错误：不能打开服务。错误：" + missing,
+                                               "不能打开服务(" + missing + ")", c.shown, kEnd}))
+        << c.action << ::testing::PrintToString(log);
+  }
 }
 
 TEST_F(ServiceCommands, AServiceInstalledUnderAnotherNameRunsUnderItAndLogsToItsFile) {
@@ -183,13 +208,32 @@ TEST_F(ServiceCommands, AServiceInstalledUnderAnotherNameRunsUnderItAndLogsToIts
     EXPECT_EQ(config.serviceName, "Svc2");
     EXPECT_EQ(config.imagePath, exe + " \"/SN:Svc2\"");
   }
-  ASSERT_EQ(Run({"-start", "-SN:Svc2"}).status, 0);
+  // A command-line run that acts on Svc2 is not Svc2 itself: all its lines,
+  // from the first to the last, go to the log of the name it runs under.
+  auto linesOf = [&](const std::vector<std::string>& args) {
+    size_t before = Log().size();
+    size_t svc2Before = Log("Svc2").size();
+    EXPECT_EQ(Run(args).status, 0) << args[0] << " " << args[1];
+    auto log = Log();
+    return std::make_pair(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
+                          svc2Before);
+  };
+  EXPECT_EQ(linesOf({"-start", "-SN:Svc2"}).first, (std::vector<std::string>{kStart, kEnd}));
   EXPECT_EQ(sandbox.Status("Svc2").currentState, SERVICE_RUNNING);
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
   // The service found its own name before its first line: everything it
   // wrote is in Svc2.log.
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)", "Svc2"); }, 10000));
   EXPECT_TRUE(LogInOrder({kStart, "PHP命令行：/usr/bin/php", "服务启动成功(Tessel_Task)"}, "Svc2"));
   EXPECT_FALSE(LogHas("服务启动成功(Tessel_Task)"));
+  for (const auto& args : {std::vector<std::string>{"-pause", "-n", "Svc2"},
+                           std::vector<std::string>{"-continue", "-SN:Svc2"}}) {
+    auto [lines, svc2Before] = linesOf(args);
+    EXPECT_EQ(lines, (std::vector<std::string>{kStart, kEnd})) << args[0];
+    // Nothing of the command's own run is in Svc2.log.
+    auto svc2 = Log("Svc2");
+    EXPECT_EQ(std::count(svc2.begin() + static_cast<long>(svc2Before), svc2.end(), kStart), 0) << args[0];
+  }
   EXPECT_EQ(Run({"-stop", "-SN:Svc2"}).status, 0);
   EXPECT_TRUE(LogHas("服务已停止(Tessel_Task)", "Svc2"));
   EXPECT_EQ(Run({"-uninstall", "-SN:Svc2"}).status, 0);

@@ -80,12 +80,8 @@ bool CVovodeRozaApp::InitInstance() {
 
   // Step 8: every action but running as a service skips the preparation.
   myService.ParseCommandLine(commandLine);
-  // The name the run acts on (-n, /SN:) names the log from here on.
-  if (!commandLine.nameOption.empty()) {
-    TakeServiceName(commandLine.nameOption);
-  } else if (myService.serviceName != serviceName) {
-    TakeServiceName(myService.serviceName);
-  }
+  // The service the run acts on (-n, /SN:) does not rename the log: every
+  // line of one process goes to the log named at step 5.
   // A process the service manager did not start cannot run as a service:
   // it goes straight to the dispatcher, which refuses it, without reading
   // the configuration, opening the database or starting a thread.

@@ -82,10 +82,24 @@ void CDbConnection::DetectCharset(const std::string& database) {
   // The whole CREATE DATABASE text is examined, however long it is.
   unsigned long* lengths = mysql_fetch_lengths(result);
   std::string_view createText(row[1], lengths != nullptr ? lengths[1] : std::strlen(row[1]));
-  bool gbk = createText.find("gbk") != std::string_view::npos;
-  charsetName = gbk ? "gbk" : "utf8";
-  if (!gbk) codePage_.store(CP_UTF8);
+  charsetName = ConnectionCharset(createText);
+  if (charsetName != "gbk") codePage_.store(CP_UTF8);
   ReleaseResult();
+}
+
+std::string ConnectionCharset(std::string_view createText) {
+  if (createText.find("gbk") != std::string_view::npos) return "gbk";
+  // A utf8mb4 database holds characters of four bytes (emoji), which MySQL's
+  // three-byte "utf8" cannot carry: the session must speak utf8mb4 too, or
+  // such a text is refused and compares with another collation.
+  static constexpr std::string_view kClause = "CHARACTER SET ";
+  size_t at = createText.find(kClause);
+  if (at != std::string_view::npos) {
+    std::string_view rest = createText.substr(at + kClause.size());
+    std::string_view declared = rest.substr(0, rest.find_first_of(" */"));
+    if (declared == "utf8mb4") return "utf8mb4";
+  }
+  return "utf8";
 }
 
 bool CDbConnection::SetNames() {

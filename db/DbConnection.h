@@ -31,6 +31,12 @@ struct tagSqlParts {
   const char* tail2 = nullptr;
 };
 
+// The character set a session needs for a database, from its CREATE
+// DATABASE text: "gbk" when the text names gbk anywhere (also in the
+// database's name), "utf8mb4" when it declares utf8mb4, otherwise "utf8"
+// (utf8/utf8mb3 and every other character set).
+std::string ConnectionCharset(std::string_view createText);
+
 class CDbConnection {
  public:
   // `reconnectSettings` is read again at every reconnect; `codePage` receives

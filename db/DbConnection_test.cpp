@@ -30,7 +30,8 @@ TEST_F(DbConnectionTest, DetectsTheDatabaseCharacterSet) {
     int expectedCodePage;
   } cases[] = {
       {"gbk", "", "gbk", 936},
-      {"utf8mb4", "", "utf8", 65001},
+      {"utf8mb4", "", "utf8mb4", 65001},
+      {"utf8mb3", "", "utf8", 65001},
       {"latin1", "", "utf8", 65001},
       // The name alone decides when it holds the letters gbk.
       {"utf8mb4", "gbk", "gbk", 936},
@@ -48,6 +49,63 @@ TEST_F(DbConnectionTest, DetectsTheDatabaseCharacterSet) {
   }
 }
 
+TEST(ConnectionCharset, FollowsTheDeclaredCharacterSet) {
+  struct Case {
+    const char* createText;
+    const char* charset;
+  } cases[] = {
+      {"CREATE DATABASE `qx` /*!40100 DEFAULT CHARACTER SET gbk COLLATE gbk_chinese_ci */", "gbk"},
+      {"CREATE DATABASE `qx` /*!40100 DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci */", "utf8mb4"},
+      {"CREATE DATABASE `qx` /*!40100 DEFAULT CHARACTER SET utf8mb4 */", "utf8mb4"},
+      {"CREATE DATABASE `qx` /*!40100 DEFAULT CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci */", "utf8"},
+      {"CREATE DATABASE `qx` /*!40100 DEFAULT CHARACTER SET utf8 */", "utf8"},
+      {"CREATE DATABASE `qx` /*!40100 DEFAULT CHARACTER SET latin1 */", "utf8"},
+      {"CREATE DATABASE `qx`", "utf8"},
+      // A name is not a declaration, except for the letters gbk.
+      {"CREATE DATABASE `utf8mb4_copy` /*!40100 DEFAULT CHARACTER SET utf8mb3 */", "utf8"},
+      {"CREATE DATABASE `qx_gbk` /*!40100 DEFAULT CHARACTER SET utf8mb4 */", "gbk"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConnectionCharset(c.createText), c.charset) << c.createText;
+}
+
+TEST_F(DbConnectionTest, FourByteCharactersTravelThroughAUtf8mb4Session) {
+  CTestDatabase database("utf8mb4");
+  settings = database.Settings();
+  ASSERT_TRUE(db.Connect(settings));
+  // An emoji in a name, and as a key.
+  const std::string id = "D\xF0\x9F\x98\x80";
+  const std::string name = "研发部\xF0\x9F\x9A\x80";
+  ASSERT_TRUE(db.Execute("insert into DEPARTMENT (DEPT_ID,DEPT_NAME) values('" + db.Escape(id) + "','" +
+                         db.Escape(name) + "')"))
+      << db.ErrorText();
+  ASSERT_TRUE(db.Execute("update DEPARTMENT set DEPT_PARENT='0' where DEPT_ID='" + db.Escape(id) + "'"))
+      << db.ErrorText();
+  ASSERT_TRUE(db.Query("select DEPT_NAME, DEPT_PARENT from DEPARTMENT where DEPT_ID='" + db.Escape(id) + "'"))
+      << db.ErrorText();
+  MYSQL_ROW row = db.FetchRow();
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row[0]), name);
+  EXPECT_STREQ(row[1], "0");
+  EXPECT_EQ(database.Value("select DEPT_NAME from DEPARTMENT"), name);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(DbConnectionTest, AUtf8mb3DatabaseKeepsAThreeByteSession) {
+  CTestDatabase database("utf8mb3");
+  settings = database.Settings();
+  ASSERT_TRUE(db.Connect(settings));
+  EXPECT_EQ(db.CharsetName(), "utf8");
+  ASSERT_TRUE(db.Query("select @@session.character_set_connection"));
+  MYSQL_ROW row = db.FetchRow();
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "utf8mb3");
+  const std::string name = "研发部";
+  ASSERT_TRUE(db.Execute("insert into DEPARTMENT (DEPT_ID,DEPT_NAME) values('" + db.Escape(name) + "','" +
+                         db.Escape(name) + "')"))
+      << db.ErrorText();
+  EXPECT_EQ(database.Value("select DEPT_NAME from DEPARTMENT where DEPT_ID='研发部'"), name);
+}
+
 TEST_F(DbConnectionTest, ConnectPreparesTheSessionAndEveryStatementSetsNames) {
   CTestDatabase database("utf8mb4");
   settings = database.Settings();
@@ -62,14 +120,14 @@ TEST_F(DbConnectionTest, ConnectPreparesTheSessionAndEveryStatementSetsNames) {
   // The server's general log drops the final ";" of each statement.
   std::vector<std::string> expected = {
       "show create database " + database.name(),
-      "SET NAMES utf8",
-      "SET NAMES utf8",
+      "SET NAMES utf8mb4",
+      "SET NAMES utf8mb4",
       "SET SESSION wait_timeout=36000",
-      "SET NAMES utf8",
+      "SET NAMES utf8mb4",
       "SET SESSION interactive_timeout=36000",
-      "SET NAMES utf8",
+      "SET NAMES utf8mb4",
       "update SYS_PARA set PARA_VALUE='1' where PARA_NAME='none'",
-      "SET NAMES utf8",
+      "SET NAMES utf8mb4",
       "select @@session.wait_timeout, @@session.interactive_timeout",
   };
   EXPECT_EQ(database.StatementsOf(db.ThreadId()), expected);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "log/FormatString.h"
 #include "platform/FileSystem.h"
@@ -39,7 +40,9 @@ LogLocation& Location() {
 // holds locked counts as a file that cannot be opened. Returns -1 with errno
 // set on failure.
 int OpenExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Readable by the owner's group (administrators), not by every user: lines
+  // carry task names, command lines and database errors.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -62,6 +65,46 @@ bool WriteAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// `text` with every control character written visibly: CR as "\\r", LF as
+// "\\n", tab as "\\t", the others (and DEL) as "\\xHH". Messages embed texts
+// from outside (database error texts that quote a value, a child's output,
+// datagrams, file names); written raw, a CR LF in them would start a line
+// that looks like one of the service's own. Bytes from 0x80 on (UTF-8 or GBK
+// characters) stay as they are.
+std::string EscapeControls(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+// The message as one line: control characters inside it escaped, and a line
+// end of its own ("\n" or "\r\n" at its very end) kept as it is.
+std::string OneLine(std::string_view message) {
+  size_t end = message.size();
+  if (end > 0 && message[end - 1] == '\n') {
+    --end;
+    if (end > 0 && message[end - 1] == '\r') --end;
+  }
+  return EscapeControls(message.substr(0, end)) + std::string(message.substr(end));
 }
 
 std::string FailureDescription(const std::string& path, int err) {
@@ -105,7 +148,7 @@ void WriteExceptionLog(std::string text) {
   std::string path = ExceptionLogPath();
   int fd = OpenExclusive(path);
   if (fd < 0) return;
-  std::string line = LocalTimeText() + " " + text + "\r\n";
+  std::string line = LocalTimeText() + " " + EscapeControls(text) + "\r\n";
   WriteAll(fd, line);
   ::close(fd);
 }
@@ -118,7 +161,7 @@ void WriteLog(unsigned capacity, const char* format, ...) {
     std::string message = FormatStringV(format, args);
     va_end(args);
 
-    std::string line = LocalTimeText() + " " + FitCapacity(std::move(message), capacity);
+    std::string line = LocalTimeText() + " " + OneLine(FitCapacity(std::move(message), capacity));
     if (line.back() != '\n') line += "\r\n";
     std::string path = ServiceLogPath();
     if (path.empty()) return;

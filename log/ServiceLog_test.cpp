@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,41 @@ TEST_F(ServiceLogTest, LinesCarryTimeStampAndEndInCrLfOnce) {
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ends in CR LF\r\n"
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \r\n");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
+}
+
+TEST_F(ServiceLogTest, EveryMessageIsOneLineWhateverItEmbeds) {
+  MakeDirs(root + "/logs");
+  std::string path = root + "/logs/Tessel_Task.log";
+  struct Case {
+    std::string message;
+    std::string written;  // after the time stamp and its blank
+  } cases[] = {
+      // A database error text that quotes a received value holding CR LF.
+      {"UpdateOrg(Incorrect value 'x\r\n2026-12-12 00:00:00 服务已停止(Tessel_Task)')",
+       "UpdateOrg(Incorrect value 'x\\r\\n2026-12-12 00:00:00 服务已停止(Tessel_Task)')\r\n"},
+      {"a\nb\rc", "a\\nb\\rc\r\n"},
+      {"tab\there", "tab\\there\r\n"},
+      {"esc\x1B[31m, del\x7F, bell\a", "esc\\x1B[31m, del\\x7F, bell\\x07\r\n"},
+      // Only the message's own line end stays.
+      {"ends in CR LF\r\n", "ends in CR LF\r\n"},
+      {"ends in LF\n", "ends in LF\n"},
+      {"two\r\n\r\n", "two\\r\\n\r\n"},
+      {"ends in CR\r", "ends in CR\\r\r\n"},
+      {"\r\n", "\r\n"},
+      // Characters of UTF-8 and GBK text, and backslashes, are written as they are.
+      {"中文 \xD5\xFD\xD4\xDA C:\\dir", "中文 \xD5\xFD\xD4\xDA C:\\dir\r\n"},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    WriteLog(1024, "%s", c.message.c_str());
+    std::string text = ReadFileText(path);
+    ASSERT_TRUE(std::regex_search(text, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "))) << text;
+    EXPECT_EQ(text.substr(20), c.written) << c.message;
+  }
+  // A NUL byte formatted into a message is escaped as well.
+  unlink(path.c_str());
+  WriteLog(1024, "%s|%c|%s", "a", '\0', "b");
+  EXPECT_EQ(ReadFileText(path).substr(20), "a|\\x00|b\r\n");
 }
 
 TEST_F(ServiceLogTest, MessagesAreCutToTheirCapacityAtACharacterBoundary) {
@@ -151,11 +187,25 @@ TEST_F(ServiceLogTest, AnUnopenableLogNamesTheFileAndTheCause) {
 TEST_F(ServiceLogTest, ExceptionLogAlwaysAddsCrLfAndFailsSilently) {
   WriteExceptionLog("text ending in LF\n");
   std::string text = ReadFileText(bin + "/VovodeRozaException.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d text ending in LF\n\r\n")))
+  // A line of its own, whatever the text holds.
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d text ending in LF\\\\n\r\n")))
       << text;
   SetLogExecutableDir(dir.path() + "/missing/bin");
   WriteExceptionLog("nowhere to go");  // must simply return
   EXPECT_FALSE(FileExists(dir.path() + "/missing"));
+}
+
+TEST_F(ServiceLogTest, LogFilesAreMadeForTheOwnerAndItsGroupOnly) {
+  MakeDirs(root + "/logs");
+  mode_t previous = umask(0);  // the mode asked for, not the one a umask leaves
+  WriteLog(1024, "service line");
+  WriteExceptionLog("exception line");
+  umask(previous);
+  for (const std::string& path : {root + "/logs/Tessel_Task.log", bin + "/VovodeRozaException.log"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << path;
+  }
 }
 
 TEST(ErrorText, TextsOfErrnoAndServiceCodes) {

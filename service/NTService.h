@@ -154,7 +154,6 @@ class CNTService {
 
  private:
   tagServiceStatus status_;  // guarded by `lock`
-  std::string lastStateErrorText_;  // the user text of the last SetServiceState failure
 };
 
 // Plain functions registered with the system, forwarding to s_instance.

@@ -107,13 +107,11 @@ int CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
       static const int kRequest[] = {0, 0, 1, 2, 3};
       static const int kText[] = {0, IDS_CANNOT_START, IDS_CANNOT_PAUSE, IDS_CANNOT_CONTINUE, IDS_CANNOT_STOP};
       int errorCode = 0;
-      lastStateErrorText_.clear();
       if (!SetServiceState(kRequest[info.action], errorCode, info.timeout, 250)) {
         result = errorCode;
-        std::string text = FormatErrorText(kText[info.action], errorCode, false);
-        // The stage that failed comes first, then what could not be done.
-        if (!lastStateErrorText_.empty()) text = lastStateErrorText_ + "\n" + text;
-        ShowError(text, info.silent);
+        // The user sees what could not be done; the stage that failed is in
+        // the service log.
+        ShowError(FormatErrorText(kText[info.action], errorCode, false), info.silent);
       }
       break;
     }

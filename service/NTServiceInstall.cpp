@@ -159,7 +159,7 @@ bool CNTService::SetServiceState(int request, int& errorCode, int timeout, int p
   const tagRequest& r = kRequests[request];
   auto fail = [&](int err, int text, uint32_t event, std::vector<std::string> strings) {
     errorCode = err;
-    lastStateErrorText_ = FormatErrorText(text, err, false);
+    FormatErrorText(text, err, false);  // logs the stage that failed
     if (useEventLog) eventLog.Report(EVENTLOG_ERROR_TYPE, MapMessageId(event), strings);
     return false;
   };

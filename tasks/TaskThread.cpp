@@ -77,10 +77,13 @@ void CTaskThread::CheckFixedTasks() {
   std::lock_guard fixed(board_->FixedTaskLock);
   for (tagFixedTask& record : board_->FixedTasks) {
     if (record.Worker != nullptr) continue;  // the last run still goes on
-    if (!IsFixedTaskDue(record.LastDate, record.ExecTime, record.Interval, now)) continue;
+    std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
+    if (!due) continue;
     tagFixedTask copy = record;
-    copy.LastDate = FormatDate(now);
-    copy.Worker = StartTaskWorker(board_, copy);
+    // The run belongs to the day of its due moment, also when the check that
+    // met the moment came after midnight.
+    copy.LastDate = FormatDate(*due);
+    copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)));
     record = copy;
   }
 }

@@ -18,6 +18,7 @@
 #include "tasks/TaskWorker.h"
 #include "tests/support/TestDatabase.h"
 #include "util/Md5.h"
+#include "util/StringUtil.h"
 
 using namespace std::chrono_literals;
 
@@ -66,6 +67,17 @@ class TaskThreadTest : public CSchedulerTest {
     folder.WritePhp("/task/" + name + ".php", "file_put_contents('" + folder.root + "/" + name +
                                                   ".runs', \"run \" . $argv[1] . \"\\n\", FILE_APPEND);\n" + extra +
                                                   "echo '" + answer + "';\n");
+  }
+  // The pid a script wrote into <root>/<name>.pid, once the file holds one:
+  // the file exists a moment before its content is written. 0 when none comes.
+  int WrittenPid(const std::string& name) {
+    int pid = 0;
+    Eventually([&] {
+      std::string text = ReadFileText(folder.root + "/" + name + ".pid");
+      pid = static_cast<int>(LeadingInteger(text));
+      return pid > 0;
+    });
+    return pid;
   }
   int Runs(const std::string& name) {
     std::string text = ReadFileText(folder.root + "/" + name + ".runs");
@@ -193,10 +205,40 @@ TEST_P(TaskThreadTest, AFixedTimeTaskRunsInItsWindowAndRecordsItsRun) {
   EXPECT_EQ(Runs("daily"), 1);
   EXPECT_EQ(Fixed()[0].Worker, nullptr);
   auto log = folder.Log();
+  // The script got the password (above); the log shows it masked.
   EXPECT_NE(std::find(log.begin(), log.end(),
-                      "开始执行，cmd：/usr/bin/php -f \"" + folder.root + "/webroot/task/daily.php\" \"TASK_ID=11&USER_ID=VovodeRoza&PWD=" +
-                          CMD5().MD5hex(CMD5().MD5hex("secret")) + "\""),
+                      "开始执行，cmd：/usr/bin/php -f \"" + folder.root +
+                          "/webroot/task/daily.php\" \"TASK_ID=11&USER_ID=VovodeRoza&PWD=******\""),
             log.end());
+  EXPECT_EQ(ReadFileText(folder.root + "/logs/Tessel_Task.log").find(CMD5().MD5hex(CMD5().MD5hex("secret"))), std::string::npos);
+}
+
+TEST_P(TaskThreadTest, ARunMetAfterMidnightCountsForTheDayBeforeAndTheNextDayStillRuns) {
+  // Due at 23:59:45 every day; the check that meets the moment comes after midnight.
+  clock->Set("2026-12-13 23:59:30");
+  WriteTaskScript("late", "+OK");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ('L','1',1,'23:59:45','2026-12-12 23:59:50','/task/late.php','夜间','1')");
+  Start();
+  WaitForLoad();
+  clock->Set("2026-12-14 00:00:10");
+  ASSERT_TRUE(Eventually([&] { return Runs("late") == 1 && Row("L", "EXEC_FLAG") == "1"; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-13");
+  EXPECT_EQ(Row("L", "LAST_EXEC"), "2026-12-13 23:59:45");
+
+  // A reload reads the recorded date back from the row.
+  ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
+  database.Exec("update TESSEL_TASK set TASK_NAME='重读' where TASK_ID='L'");
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 1 && Fixed()[0].TaskName == "重读"; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-13");
+
+  // The evening of the 14th is a due moment of its own.
+  clock->Set("2026-12-14 23:59:50");
+  ASSERT_TRUE(Eventually([&] { return Runs("late") == 2 && Row("L", "EXEC_FLAG") == "1"; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-14");
+  EXPECT_EQ(Row("L", "LAST_EXEC"), "2026-12-14 23:59:50");
 }
 
 TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
@@ -204,6 +246,8 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   WriteTaskScript("wrong", "ok");
   WriteTaskScript("silent", "");
   folder.WritePhp("/task/quote.php", "echo \"it's = & bad\\r\\nline\";\n");
+  // Prints its failure in GBK, as scripts of a GBK application do.
+  folder.WritePhp("/task/gbk.php", "echo \"\\xB4\\xED\\xCE\\xF3 gbk\";\n");
   folder.WritePhp("/task/slow.php", "fclose(STDOUT); fclose(STDERR); sleep(20);\n");
   WriteFileText(folder.root + "/bin/ZideriVodi.EXE", "#!/bin/sh\nexec >&- 2>&-\nsleep 1\n");
   WriteFileText(folder.root + "/bin/noisy", "#!/bin/sh\necho 'some error' >&2\nexit 3\n");
@@ -218,6 +262,7 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
       "('p3','1',1,'/task/silent.php','静','1',0),"
       "('p4','1',1,'/task/quote.php','引号','1',1),"
       "('p5','1',1,'/task/slow.php','慢','1',0),"
+      "('p6','1',1,'/task/gbk.php','乱码','1',1),"
       "('e1','2',1,'ZideriVodi.EXE','长','1',0),"
       "('e2','2',1,'noisy','吵','1',0),"
       "('e3','2',1,'sleepy','困','1',0)");
@@ -225,12 +270,12 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   timings.longTaskTimeout = 20s;
   Start();
   WaitForLoad();
-  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 8; }));
-  for (const char* id : {"p1", "p2", "p3", "p4", "p5", "e1", "e2", "e3"}) {
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 9; }));
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "e1", "e2", "e3"}) {
     EXPECT_EQ(board->RunTaskNow(id), CTaskBoard::RunNowResult::Started) << id;
   }
   ASSERT_TRUE(Eventually([&] {
-    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "e1", "e2", "e3"}) {
+    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "e1", "e2", "e3"}) {
       if (Row(id, "EXEC_FLAG") == "0") return false;
     }
     return true;
@@ -259,13 +304,21 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   std::string reports = ReadFileText(folder.root + "/exception_log.txt");
   EXPECT_NE(reports.find("定时任务（错）执行失败，原因：ok。请进行检查确认。\n"), std::string::npos) << reports;
   EXPECT_NE(reports.find("定时任务（引号）执行失败，原因：it s     bad  line。请进行检查确认。\n"), std::string::npos) << reports;
+  // The exception log receives UTF-8: GBK output is converted when the
+  // database is GBK; in a UTF-8 application it cannot be read and is replaced.
+  std::string gbkReason = codePage.load() == 936 ? "错误 gbk" : "\uFFFD\uFFFD\uFFFD\uFFFD gbk";
+  EXPECT_NE(reports.find("定时任务（乱码）执行失败，原因：" + gbkReason + "。请进行检查确认。\n"), std::string::npos)
+      << reports;
   EXPECT_EQ(reports.find("好"), std::string::npos);
   EXPECT_EQ(reports.find("静"), std::string::npos);
   auto log = folder.Log();
   std::string wrongLine = "任务（/usr/bin/php -f \"" + folder.root +
-                          "/webroot/task/wrong.php\" \"TASK_ID=p2&USER_ID=VovodeRoza&PWD=" +
-                          CMD5().MD5hex(CMD5().MD5hex("secret")) + "\"）执行异常：ok";
+                          "/webroot/task/wrong.php\" \"TASK_ID=p2&USER_ID=VovodeRoza&PWD=******\"）执行异常：ok";
   EXPECT_NE(std::find(log.begin(), log.end(), wrongLine), log.end());
+  std::string timedOutLine = "任务（/usr/bin/php -f \"" + folder.root +
+                             "/webroot/task/slow.php\" \"TASK_ID=p5&USER_ID=VovodeRoza&PWD=******\"）执行失败：进程执行时间超时";
+  EXPECT_NE(std::find(log.begin(), log.end(), timedOutLine), log.end());
+  EXPECT_EQ(ReadFileText(folder.root + "/logs/Tessel_Task.log").find(CMD5().MD5hex(CMD5().MD5hex("secret"))), std::string::npos);
   EXPECT_NE(std::find(log.begin(), log.end(), "任务（sleepy）执行失败：进程执行时间超时"), log.end());
 }
 
@@ -322,8 +375,8 @@ TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
   EXPECT_EQ(board->RunTaskNow("f"), CTaskBoard::RunNowResult::Started);
   EXPECT_EQ(board->RunTaskNow("f"), CTaskBoard::RunNowResult::Busy);
   EXPECT_EQ(board->RunTaskNow("nope"), CTaskBoard::RunNowResult::NotFound);
-  ASSERT_TRUE(Eventually([&] { return FileExists(folder.root + "/forever.pid"); }));
-  int pid = std::stoi(ReadFileText(folder.root + "/forever.pid"));
+  int pid = WrittenPid("forever");
+  ASSERT_GT(pid, 0);
 
   // Stop: the child of the removable task is killed and the thread ends.
   Stop();
@@ -350,9 +403,10 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
   ASSERT_TRUE(Eventually([&] { return Fixed().size() == 2; }));
   ASSERT_EQ(board->RunTaskNow("a"), CTaskBoard::RunNowResult::Started);
   ASSERT_EQ(board->RunTaskNow("p"), CTaskBoard::RunNowResult::Started);
-  ASSERT_TRUE(Eventually([&] { return FileExists(folder.root + "/auto.pid") && FileExists(folder.root + "/plain.pid"); }));
-  int autoPid = std::stoi(ReadFileText(folder.root + "/auto.pid"));
-  int plainPid = std::stoi(ReadFileText(folder.root + "/plain.pid"));
+  int autoPid = WrittenPid("auto");
+  int plainPid = WrittenPid("plain");
+  ASSERT_GT(autoPid, 0);
+  ASSERT_GT(plainPid, 0);
   CTaskWorker* autoWorker = Fixed()[0].Worker;
   ASSERT_NE(autoWorker, nullptr);
 

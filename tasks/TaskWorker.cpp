@@ -1,5 +1,6 @@
 #include "tasks/TaskWorker.h"
 
+#include "db/DbConnection.h"
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
 #include "tasks/ChildProcess.h"
@@ -8,6 +9,7 @@
 #include "tasks/TaskBoard.h"
 #include "tasks/TaskStatus.h"
 #include "util/StringUtil.h"
+#include "util/TextConvert.h"
 
 namespace {
 
@@ -15,9 +17,10 @@ std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock
 
 template <class Worker>
 CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                         std::string taskName, short reportFlag) {
-  RunUnderDbLock("InitTaskStatus Lock MySQL异常",
-                 [&] { InitTaskStatus(*owner->environment.db, taskId, NowText(*owner)); });
+                         std::string taskName, short reportFlag, const std::string& startTime) {
+  RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
+    InitTaskStatus(*owner->environment.db, taskId, startTime.empty() ? NowText(*owner) : startTime);
+  });
   Worker* worker = CreateSuspendedMessageThread<Worker>();
   if (worker == nullptr) return nullptr;
   worker->TaskId = std::move(taskId);
@@ -44,13 +47,15 @@ bool IsLongRunningExecutable(const std::string& fileName) {
 }  // namespace
 
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag) {
-  return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag);
+                          std::string taskName, short reportFlag, const std::string& startTime) {
+  return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
+                             startTime);
 }
 
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag) {
-  return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag);
+                          std::string taskName, short reportFlag, const std::string& startTime) {
+  return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
+                             startTime);
 }
 
 int CTaskWorker::ExitInstance() {
@@ -61,7 +66,10 @@ int CTaskWorker::ExitInstance() {
 
 void CTaskWorker::ReportTaskFailure(const std::string& reason) {
   if (ReportFlag == 0) return;
-  std::string cleaned = reason;
+  // The script may print in the application's code page (GBK); the
+  // exception log takes UTF-8.
+  int codePage = Owner->environment.db != nullptr ? Owner->environment.db->CodePage() : CP_GBK;
+  std::string cleaned = ChildOutputToUtf8(reason, codePage);
   for (char& c : cleaned) {
     if (c == '\r' || c == '\n' || c == '=' || c == '&' || c == '"' || c == '\'') c = ' ';
   }
@@ -77,26 +85,32 @@ void CTaskWorker::WriteStatus(short flag, const std::string& message) {
                  [&] { UpdateTaskStatus(*Owner->environment.db, TaskId, flag, message); });
 }
 
-std::string CPhpThread::CommandLine() const {
+std::string CPhpThread::CommandLineWith(const std::string& password) const {
   const tagTaskEnvironment& env = Owner->environment;
   return env.phpCommand + " -f \"" + env.webRoot + ScriptPath + "\" \"TASK_ID=" + TaskId +
-         "&USER_ID=" + Owner->extUser.UserId() + "&PWD=" + Owner->extUser.Password() + "\"";
+         "&USER_ID=" + Owner->extUser.UserId() + "&PWD=" + password + "\"";
 }
+
+std::string CPhpThread::CommandLine() const { return CommandLineWith(Owner->extUser.Password()); }
+
+std::string CPhpThread::LoggedCommandLine() const { return CommandLineWith("******"); }
 
 bool CPhpThread::InitInstance() {
   std::string commandLine = CommandLine();
-  WriteLog(1024, "开始执行，cmd：%s", commandLine.c_str());
+  // The log shows the command line without the password every script gets.
+  std::string logged = LoggedCommandLine();
+  WriteLog(1024, "开始执行，cmd：%s", logged.c_str());
   std::string output;
   std::string error;
   if (RunChildProcess(commandLine, ChildPid, Owner->timings.taskTimeout, output, error, Cancelled) == 0) {
     ReportTaskFailure(error);
-    WriteLog(static_cast<unsigned>(commandLine.size() + error.size() + 64), "任务（%s）执行失败：%s",
-             commandLine.c_str(), error.c_str());
+    WriteLog(static_cast<unsigned>(logged.size() + error.size() + 64), "任务（%s）执行失败：%s", logged.c_str(),
+             error.c_str());
     WriteStatus(2, error);
   } else if (output.compare(0, 3, "+OK") != 0) {
     ReportTaskFailure(output);
-    WriteLog(static_cast<unsigned>(commandLine.size() + output.size() + 64), "任务（%s）执行异常：%s",
-             commandLine.c_str(), output.c_str());
+    WriteLog(static_cast<unsigned>(logged.size() + output.size() + 64), "任务（%s）执行异常：%s", logged.c_str(),
+             output.c_str());
     WriteStatus(2, "PHP Execute Error");
   } else {
     WriteStatus(1, NowText(*Owner));

@@ -45,9 +45,14 @@ class CPhpThread : public CTaskWorker {
  public:
   // The command line this worker runs.
   std::string CommandLine() const;
+  // The same for the log: the interface password masked.
+  std::string LoggedCommandLine() const;
 
  protected:
   bool InitInstance() override;
+
+ private:
+  std::string CommandLineWith(const std::string& password) const;
 };
 
 class CCmdThread : public CTaskWorker {
@@ -61,21 +66,24 @@ class CCmdThread : public CTaskWorker {
 // Marks the task started in its row (under DbLock), then starts a worker for
 // it. Returns the worker, or null when its thread could not be made. The
 // returned pointer identifies the worker in the task lists; it stays valid
-// until the worker has cleared itself from them.
+// until the worker has cleared itself from them. `startTime`
+// ("%Y-%m-%d %H:%M:%S") is what the row records as the run's start; empty
+// means now.
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag);
+                          std::string taskName, short reportFlag, const std::string& startTime = {});
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag);
+                          std::string taskName, short reportFlag, const std::string& startTime = {});
 
 // Starts the worker that a task of this type needs: PHP for types "0" and
 // "1", an executable for "2" and "3"; null (nothing started) for any other.
 template <class Task>
-CTaskWorker* StartTaskWorker(const std::shared_ptr<CTaskBoard>& owner, const Task& task) {
+CTaskWorker* StartTaskWorker(const std::shared_ptr<CTaskBoard>& owner, const Task& task,
+                             const std::string& startTime = {}) {
   if (task.TaskType == "0" || task.TaskType == "1") {
-    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag);
+    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime);
   }
   if (task.TaskType == "2" || task.TaskType == "3") {
-    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag);
+    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime);
   }
   return nullptr;
 }

@@ -130,3 +130,42 @@ std::string FromWide(std::u16string_view text, int codePage) {
 std::string ConvertCodePage(std::string_view text, int fromCodePage, int toCodePage) {
   return FromWide(ToWide(text, fromCodePage), toCodePage);
 }
+
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      if (byte == 0xE0) low = 0xA0;   // overlong
+      if (byte == 0xED) high = 0x9F;  // surrogates
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      if (byte == 0xF0) low = 0x90;   // overlong
+      if (byte == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      unsigned char min = k == 1 ? low : 0x80, max = k == 1 ? high : 0xBF;
+      if (next < min || next > max) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string ChildOutputToUtf8(std::string_view text, int dbCodePage) {
+  if (IsValidUtf8(text)) return std::string(text);
+  return ConvertCodePage(text, dbCodePage, CP_UTF8);
+}

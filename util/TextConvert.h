@@ -24,6 +24,15 @@ std::string FromWide(std::u16string_view text, int codePage);
 // code page and it is valid there.
 std::string ConvertCodePage(std::string_view text, int fromCodePage, int toCodePage);
 
+// True when `text` is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
+// Text that a child process printed, as UTF-8: kept when it is UTF-8
+// already, otherwise read in the database's code page `dbCodePage`, which
+// the web application's scripts print in.
+std::string ChildOutputToUtf8(std::string_view text, int dbCodePage);
+
 // Shorthands for texts that cross the database boundary: the database keeps
 // its text in `dbCodePage`, everything in memory and in the log is UTF-8.
 inline std::string DbTextToUtf8(std::string_view text, int dbCodePage) {

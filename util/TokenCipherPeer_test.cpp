@@ -153,9 +153,20 @@ TEST(TokenCipherPeerTest, WeOpenPeerTokens) {
   const auto at = [](int64_t now) { return tagTokenClock{0, now}; };
   EXPECT_EQ(TokenCipher(timed, 0, "k", 0, at(kNow + 59)), "expires in a minute");
   EXPECT_EQ(TokenCipher(timed, 0, "k", 0, at(kNow + 60)), "");
-  EXPECT_EQ(TokenCipher(Alter(timed, 6), 0, "k", 0, at(kNow)), "");
-  EXPECT_EQ(TokenCipher(Alter(timed, 24), 0, "k", 0, at(kNow)), "");
-  EXPECT_EQ(TokenCipher(Alter(timed, timed.size() - 4), 0, "k", 0, at(kNow)), "");
+  // One altered character anywhere in the Base64 part. The check covers the
+  // check field and the text (plain bytes from 10 on, Base64 characters from
+  // 14 on): altered there, the token is refused. The expiry field (bytes 0 to
+  // 9) is not covered: altered, it may still read as a moment to come, so the
+  // token opens or is refused, but never to another text.
+  ASSERT_EQ(timed.find_first_of("\r\n="), std::string::npos);  // 45 plain bytes: 60 characters, no padding
+  for (size_t at64 = 0; at64 + 4 < timed.size(); ++at64) {
+    std::string opened = TokenCipher(Alter(timed, 4 + at64), 0, "k", 0, at(kNow));
+    if (at64 >= 14) {
+      EXPECT_EQ(opened, "") << "Base64 character " << at64;
+    } else {
+      EXPECT_TRUE(opened.empty() || opened == "expires in a minute") << "Base64 character " << at64 << ": " << opened;
+    }
+  }
 
   const std::string& withDefault = tokens[i++];
   EXPECT_EQ(TokenCipher(withDefault, 0, TokenCipherDefaultKey(), 0), "default key");
