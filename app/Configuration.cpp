@@ -136,5 +136,20 @@ bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, con
   settings.port = static_cast<unsigned>(port);
   settings.socket = nullptr;
   settings.clientFlags = 0;
+  ReadDbTimeouts(settings, profileFile);
   return true;
+}
+
+void ReadDbTimeouts(tagDbSettings& settings, const std::string& profileFile) {
+  struct {
+    const char* key;
+    unsigned& seconds;
+  } const items[] = {{"ConnectTimeout", settings.connectTimeout},
+                     {"ReadTimeout", settings.readTimeout},
+                     {"WriteTimeout", settings.writeTimeout}};
+  for (const auto& item : items) {
+    long long seconds = GetPrivateProfileInt("MySQL", item.key, kDefaultDbTimeout, profileFile);
+    // No time-out at all would let a silent server hold every thread.
+    item.seconds = seconds < 1 || seconds > kLongestDbTimeout ? kDefaultDbTimeout : static_cast<unsigned>(seconds);
+  }
 }

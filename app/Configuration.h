@@ -55,3 +55,9 @@ std::string ReadBugReportUrl(const std::string& profileFile);
 // naming the item) when a text item is longer than kDbSettingTextLimit bytes:
 // the service then does not connect at all rather than with a cut value.
 bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, const std::string& modulePath);
+
+// The client time-outs of the database connection in seconds: [MySQL]
+// ConnectTimeout, ReadTimeout and WriteTimeout of `profileFile`. A missing
+// value, or one outside 1..kLongestDbTimeout, is kDefaultDbTimeout.
+void ReadDbTimeouts(tagDbSettings& settings, const std::string& profileFile);
+inline constexpr long long kLongestDbTimeout = 86400;

@@ -162,3 +162,24 @@ TEST_F(ConfigurationTest, ValuesLongerThan127BytesAreRefusedNotCut) {
   log = ReadLogMessages(root + "/logs/Tessel_Task.log");
   EXPECT_EQ(log.back(), "MySQL参数PORT的值(70000)不正确，不能连接MySQL服务器，请检查Service.ini或qx_config.php");
 }
+
+TEST_F(ConfigurationTest, DatabaseTimeOutsComeFromServiceIniWithAMinuteForWhatIsMissingOrUnusable) {
+  struct Case {
+    const char* lines;
+    unsigned connect, read, write;
+  } const cases[] = {
+      {"", 60, 60, 60},
+      {"ConnectTimeout=5\nReadTimeout=600\nWriteTimeout=30\n", 5, 600, 30},
+      // 0 would wait without end; negative, unreadable and absurd values too.
+      {"ConnectTimeout=0\nReadTimeout=-3\nWriteTimeout=abc\n", 60, 60, 60},
+      {"ReadTimeout=86400\nWriteTimeout=86401\n", 60, 86400, 60},
+  };
+  for (const Case& c : cases) {
+    WriteFileText(ini, std::string("[MySQL]\nHOST=h\nUSER=u\nPASSWORD=p\nDBNAME=d\nPORT=1\n") + c.lines);
+    tagDbSettings settings;
+    ASSERT_TRUE(ReadDbSettings(settings, ini, modulePath));
+    EXPECT_EQ(settings.connectTimeout, c.connect) << c.lines;
+    EXPECT_EQ(settings.readTimeout, c.read) << c.lines;
+    EXPECT_EQ(settings.writeTimeout, c.write) << c.lines;
+  }
+}

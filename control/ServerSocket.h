@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/CommandProtocol.h"
+#include "control/DbCommandRunner.h"
 
 class CServerSocket {
  public:
@@ -23,7 +24,8 @@ class CServerSocket {
   // Creates the socket bound to `port`. False, with errno telling why and
   // nothing left open, when it cannot be created or bound.
   bool Create(int port);
-  // Closes the socket if it is open.
+  // Waits for the commands still running, then closes the socket if it is
+  // open.
   void Close();
   // The socket's descriptor, -1 when closed.
   int Descriptor() const { return fd_; }
@@ -46,6 +48,7 @@ class CServerSocket {
   long SendDatagram(std::string_view text, const std::string& address, int port);
 
   tagControlContext context_;
+  CDbCommandRunner dbCommands_;
   int fd_ = -1;
   std::vector<char> buffer_;  // one datagram and a NUL after it
 };

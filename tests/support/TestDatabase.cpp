@@ -19,11 +19,14 @@ tagDbSettings TestServerSettings() {
 
 std::string WebTablesFixture() { return ReadFileText(std::string(VR_FIXTURE_DIR) + "/web_tables.sql"); }
 
-CTestDatabase::CTestDatabase(const std::string& charset, const std::string& nameHint) {
+CTestDatabase::CTestDatabase(const std::string& charset, const std::string& nameHint)
+    : CTestDatabase(TestServerSettings(), charset, nameHint) {}
+
+CTestDatabase::CTestDatabase(const tagDbSettings& server, const std::string& charset, const std::string& nameHint)
+    : server_(server) {
   static std::atomic<int> counter{0};
   name_ = "vrt_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + nameHint +
           (nameHint.empty() ? "" : "_") + charset;
-  tagDbSettings server = TestServerSettings();
   admin_ = mysql_init(nullptr);
   if (mysql_real_connect(admin_, server.host.c_str(), server.user.c_str(), server.password.c_str(), nullptr,
                          server.port, nullptr, 0) == nullptr) {
@@ -49,7 +52,7 @@ CTestDatabase::~CTestDatabase() {
 }
 
 tagDbSettings CTestDatabase::Settings() const {
-  tagDbSettings settings = TestServerSettings();
+  tagDbSettings settings = server_;
   settings.database = name_;
   return settings;
 }
