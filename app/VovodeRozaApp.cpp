@@ -97,6 +97,9 @@ bool CVovodeRozaApp::InitInstance() {
     // thread; their loops stop dispatching while the service is paused.
     threads.Start(*this);
     myService.AddPauseGate([this] { threads.Pause(); }, [this] { threads.Continue(); });
+    // A stop starts no run from the moment it is asked for, and the service
+    // reports stopped only once its threads have ended.
+    myService.SetStopActions([this] { threads.RefuseNewRuns(); }, [this] { threads.Stop(ThreadStopLimit()); });
   }
   startFailed_ = false;
 
@@ -105,8 +108,9 @@ bool CVovodeRozaApp::InitInstance() {
   actionResult_ = myService.ProcessShellCommand(commandLine);
 
   // Step 22: the long-lived threads stop, one after another, each to its
-  // end, before the database is closed.
-  threads.Stop();
+  // end, before the database is closed (a run as a service stopped them
+  // before it reported stopped).
+  threads.Stop(ThreadStopLimit());
 
   Shutdown();
   return false;
@@ -189,11 +193,22 @@ bool CVovodeRozaApp::CheckWebRoot() {
   return true;
 }
 
+std::chrono::milliseconds CVovodeRozaApp::ThreadStopLimit() const {
+  // A thread waits for the database at most through one statement that
+  // meets a server that does not answer: the ping, the reconnect and the
+  // statement itself, each bounded by the connection's time-outs; a command
+  // of the control port may wait for the connection a few seconds before.
+  const unsigned statement = dbSettings.connectTimeout + dbSettings.readTimeout + dbSettings.writeTimeout;
+  return std::chrono::seconds(2 * statement + 10);
+}
+
 void CVovodeRozaApp::Shutdown() {
-  {
-    // Workers of tasks that outlive a stop may still write their status.
-    std::lock_guard lock(DbLock);
+  // Workers of tasks that outlive a stop may still write their status; a
+  // thread left running after the stop's limit may hold the connection.
+  std::unique_lock lock(DbLock, std::defer_lock);
+  if (lock.try_lock_for(ThreadStopLimit())) {
     db.Close();
+    lock.unlock();
   }
   WriteLog(1024, "已断开MySQL服务器连接");
 }

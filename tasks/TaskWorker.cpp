@@ -11,13 +11,24 @@
 
 namespace {
 
+// The reason in the row of a run whose start was overtaken by the stop.
+constexpr const char* kNotStartedForStop = "服务停止，任务未执行";
+
 std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock()); }
 
 template <class Worker>
 CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                          std::string taskName, short reportFlag) {
+  // No run starts once the stop is requested; the start may have waited for
+  // the database until after that moment.
+  if (owner->StopRequested.load()) return nullptr;
   RunUnderDbLock("InitTaskStatus Lock MySQL异常",
                  [&] { InitTaskStatus(*owner->environment.db, taskId, NowText(*owner)); });
+  if (owner->StopRequested.load()) {
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
+                   [&] { UpdateTaskStatus(*owner->environment.db, taskId, 2, kNotStartedForStop); });
+    return nullptr;
+  }
   Worker* worker = CreateSuspendedMessageThread<Worker>();
   if (worker == nullptr) return nullptr;
   worker->TaskId = std::move(taskId);
