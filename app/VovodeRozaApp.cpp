@@ -6,6 +6,7 @@
 #include "app/CommandProgram.h"
 #include "app/Configuration.h"
 #include "app/MyService.h"
+#include "tasks/TaskBoard.h"
 #include "db/DbLock.h"
 #include "app/Version.h"
 #include "log/ServiceLog.h"
@@ -207,6 +208,8 @@ void CVovodeRozaApp::Shutdown() {
   // thread left running after the stop's limit may hold the connection.
   std::unique_lock lock(DbLock, std::defer_lock);
   if (lock.try_lock_for(ThreadStopLimit())) {
+    // A last chance for status writes that failed.
+    if (threads.taskBoard && threads.taskBoard->StatusBacklog.Size() != 0) threads.taskBoard->StatusBacklog.Flush(db);
     db.Close();
     lock.unlock();
   }

@@ -152,4 +152,12 @@ std::string CDbConnection::ErrorText() const {
   return DbTextToUtf8(text != nullptr ? text : "", codePage_.load());
 }
 
+bool CDbConnection::ServerRefused() const {
+  if (!refusal_.empty()) return false;
+  // Errors of the client library (lost connection, time-out, cannot
+  // connect) are numbered from 2000 on; below that the server answered.
+  const unsigned number = mysql_errno(const_cast<MYSQL*>(&handle));
+  return number != 0 && number < 2000;
+}
+
 unsigned long CDbConnection::ThreadId() { return mysql_thread_id(&handle); }

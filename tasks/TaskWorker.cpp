@@ -6,7 +6,6 @@
 #include "tasks/DbLockSection.h"
 #include "tasks/ExceptionLogCall.h"
 #include "tasks/TaskBoard.h"
-#include "tasks/TaskStatus.h"
 #include "util/StringUtil.h"
 
 namespace {
@@ -23,10 +22,10 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
   // the database until after that moment.
   if (owner->StopRequested.load()) return nullptr;
   RunUnderDbLock("InitTaskStatus Lock MySQL异常",
-                 [&] { InitTaskStatus(*owner->environment.db, taskId, NowText(*owner)); });
+                 [&] { owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName, NowText(*owner)); });
   if (owner->StopRequested.load()) {
     RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
-                   [&] { UpdateTaskStatus(*owner->environment.db, taskId, 2, kNotStartedForStop); });
+                   [&] { owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, 2, kNotStartedForStop); });
     return nullptr;
   }
   Worker* worker = CreateSuspendedMessageThread<Worker>();
@@ -85,7 +84,7 @@ void CTaskWorker::ReportTaskFailure(const std::string& reason) {
 void CTaskWorker::WriteStatus(short flag, const std::string& message) {
   if (TaskId.empty()) return;
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
-                 [&] { UpdateTaskStatus(*Owner->environment.db, TaskId, flag, message); });
+                 [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
 }
 
 std::string CPhpThread::CommandLine() const {
