@@ -15,7 +15,8 @@
 
 // Scanner of the web application's configuration file with its defaults. The
 // file is scanned at most until one scan has completed; a file that cannot be
-// opened is tried again by the next item that needs it.
+// opened is tried again by the next item that needs it. A file that is not a
+// regular file, or larger than 1 MiB, is not given (one log line).
 class CWebConfigReader {
  public:
   explicit CWebConfigReader(std::string configPath);
@@ -31,12 +32,18 @@ class CWebConfigReader {
   std::string password = "kqzt514";
   std::string database = "KR_QX";
 
-  // Lines longer than this are skipped whole.
+  // Lines longer than this are skipped whole; a skipped line that holds
+  // one of the four settings is logged.
   static constexpr size_t kLineLimit = 255;
 
  private:
   void ScanLine(std::string_view line);
+  void LogSkippedLine(std::string_view line) const;
 };
+
+// Logs one line and returns true when `path` exists but will not be read:
+// not a regular file, or larger than 1 MiB. It then counts as not given.
+bool LogUnreadableConfigFile(const std::string& path);
 
 // The configuration file of the web application for an executable at
 // `modulePath`: the parent of the executable's directory + /webroot/inc/qx_config.php.

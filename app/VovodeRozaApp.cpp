@@ -124,6 +124,8 @@ void CVovodeRozaApp::TakeServiceName(const std::string& name) {
 
 bool CVovodeRozaApp::ReadConfiguration() {
   profileFile = exeDir + "/Service.ini";
+  // A Service.ini that is a device, a FIFO or too large is not given.
+  LogUnreadableConfigFile(profileFile);
   phpCommand = ReadPhpCommand(profileFile, exeDir);
   std::string program;
   if (!GetCommandProgram(phpCommand, program) || !PathExists(program)) {
