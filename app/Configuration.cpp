@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
+#include <sstream>
 
 #include "log/ServiceLog.h"
+#include "platform/ConfigFile.h"
 #include "platform/FileSystem.h"
 #include "platform/ProfileReader.h"
 #include "util/StringUtil.h"
@@ -44,20 +45,42 @@ CWebConfigReader::CWebConfigReader(std::string path) : configPath(std::move(path
 
 void CWebConfigReader::EnsureLoaded() {
   if (loaded) return;
-  if (::access(configPath.c_str(), R_OK) != 0) return;
-  std::ifstream in(configPath, std::ios::binary);
-  if (!in) return;  // vanished or refused after the check: tried again by the next item
+  std::string content;
+  switch (ReadConfigFile(configPath, content)) {
+    case ConfigFileRead::Missing:
+      return;  // tried again by the next item
+    case ConfigFileRead::NotRegular:
+    case ConfigFileRead::TooLarge:
+      // Not given: the defaults stand, and the file is not tried again.
+      LogUnreadableConfigFile(configPath);
+      loaded = true;
+      return;
+    case ConfigFileRead::Read:
+      break;
+  }
+  std::istringstream in(content);
   Scan(in);
 }
 
 void CWebConfigReader::Scan(std::istream& in) {
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > kLineLimit) continue;
+    if (line.size() > kLineLimit) {
+      LogSkippedLine(line);
+      continue;
+    }
     ScanLine(line);
   }
-  // A read error ends the scan like the end of the file: what was read stands.
   loaded = true;
+}
+
+void CWebConfigReader::LogSkippedLine(std::string_view line) const {
+  std::string_view text = TrimView(line);
+  for (const char* name : {"$MYSQL_SERVER", "$MYSQL_USER", "$MYSQL_PASS", "$MYSQL_DB"}) {
+    if (!StartsWith(text, name)) continue;
+    WriteLog(1024, "%s中%s所在的行超过%zu字节，已跳过，该项不生效", configPath.c_str(), name, kLineLimit);
+    return;
+  }
 }
 
 void CWebConfigReader::ScanLine(std::string_view rawLine) {
@@ -80,6 +103,22 @@ void CWebConfigReader::ScanLine(std::string_view rawLine) {
   } else if (StartsWith(line, "$MYSQL_DB")) {
     database = QuotedValue(line);
   }
+}
+
+bool LogUnreadableConfigFile(const std::string& path) {
+  std::string content;
+  switch (ReadConfigFile(path, content)) {
+    case ConfigFileRead::NotRegular:
+      WriteLog(1024, "配置文件(%s)不是普通文件，未读取", path.c_str());
+      return true;
+    case ConfigFileRead::TooLarge:
+      WriteLog(1024, "配置文件(%s)超过%zu字节，未读取", path.c_str(), kConfigFileLimit);
+      return true;
+    case ConfigFileRead::Missing:
+    case ConfigFileRead::Read:
+      break;
+  }
+  return false;
 }
 
 std::string WebConfigPath(const std::string& modulePath) {
@@ -140,5 +179,20 @@ bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, con
   settings.port = static_cast<unsigned>(port);
   settings.socket = nullptr;
   settings.clientFlags = 0;
+  ReadDbTimeouts(settings, profileFile);
   return true;
+}
+
+void ReadDbTimeouts(tagDbSettings& settings, const std::string& profileFile) {
+  struct {
+    const char* key;
+    unsigned& seconds;
+  } const items[] = {{"ConnectTimeout", settings.connectTimeout},
+                     {"ReadTimeout", settings.readTimeout},
+                     {"WriteTimeout", settings.writeTimeout}};
+  for (const auto& item : items) {
+    long long seconds = GetPrivateProfileInt("MySQL", item.key, kDefaultDbTimeout, profileFile);
+    // No time-out at all would let a silent server hold every thread.
+    item.seconds = seconds < 1 || seconds > kLongestDbTimeout ? kDefaultDbTimeout : static_cast<unsigned>(seconds);
+  }
 }

@@ -16,7 +16,8 @@
 
 // Scanner of the web application's configuration file with its defaults. The
 // file is scanned at most until one scan has completed; a file that cannot be
-// opened is tried again by the next item that needs it.
+// opened is tried again by the next item that needs it. A file that is not a
+// regular file, or larger than 1 MiB, is not given (one log line).
 class CWebConfigReader {
  public:
   explicit CWebConfigReader(std::string configPath);
@@ -35,12 +36,18 @@ class CWebConfigReader {
   std::string password = "kqzt514";
   std::string database = "KR_QX";
 
-  // Lines longer than this are skipped whole.
+  // Lines longer than this are skipped whole; a skipped line that holds
+  // one of the four settings is logged.
   static constexpr size_t kLineLimit = 255;
 
  private:
   void ScanLine(std::string_view line);
+  void LogSkippedLine(std::string_view line) const;
 };
+
+// Logs one line and returns true when `path` exists but will not be read:
+// not a regular file, or larger than 1 MiB. It then counts as not given.
+bool LogUnreadableConfigFile(const std::string& path);
 
 // The configuration file of the web application for an executable at
 // `modulePath`: the parent of the executable's directory + /webroot/inc/qx_config.php.
@@ -59,3 +66,9 @@ std::string ReadBugReportUrl(const std::string& profileFile);
 // naming the item) when a text item is longer than kDbSettingTextLimit bytes:
 // the service then does not connect at all rather than with a cut value.
 bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, const std::string& modulePath);
+
+// The client time-outs of the database connection in seconds: [MySQL]
+// ConnectTimeout, ReadTimeout and WriteTimeout of `profileFile`. A missing
+// value, or one outside 1..kLongestDbTimeout, is kDefaultDbTimeout.
+void ReadDbTimeouts(tagDbSettings& settings, const std::string& profileFile);
+inline constexpr long long kLongestDbTimeout = 86400;

@@ -1,6 +1,11 @@
 #include "app/Configuration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "log/ServiceLog.h"
 #include "tests/support/TestSupport.h"
@@ -161,4 +166,88 @@ TEST_F(ConfigurationTest, ValuesLongerThan127BytesAreRefusedNotCut) {
   EXPECT_FALSE(ReadDbSettings(settings, ini, modulePath));
   log = ReadLogMessages(root + "/logs/Tessel_Task.log");
   EXPECT_EQ(log.back(), "MySQL参数PORT的值(70000)不正确，不能连接MySQL服务器，请检查Service.ini或qx_config.php");
+}
+
+TEST_F(ConfigurationTest, DatabaseTimeOutsComeFromServiceIniWithAMinuteForWhatIsMissingOrUnusable) {
+  struct Case {
+    const char* lines;
+    unsigned connect, read, write;
+  } const cases[] = {
+      {"", 60, 60, 60},
+      {"ConnectTimeout=5\nReadTimeout=600\nWriteTimeout=30\n", 5, 600, 30},
+      // 0 would wait without end; negative, unreadable and absurd values too.
+      {"ConnectTimeout=0\nReadTimeout=-3\nWriteTimeout=abc\n", 60, 60, 60},
+      {"ReadTimeout=86400\nWriteTimeout=86401\n", 60, 86400, 60},
+  };
+  for (const Case& c : cases) {
+    WriteFileText(ini, std::string("[MySQL]\nHOST=h\nUSER=u\nPASSWORD=p\nDBNAME=d\nPORT=1\n") + c.lines);
+    tagDbSettings settings;
+    ASSERT_TRUE(ReadDbSettings(settings, ini, modulePath));
+    EXPECT_EQ(settings.connectTimeout, c.connect) << c.lines;
+    EXPECT_EQ(settings.readTimeout, c.read) << c.lines;
+    EXPECT_EQ(settings.writeTimeout, c.write) << c.lines;
+  }
+}
+
+TEST_F(ConfigurationTest, ConfigurationFilesThatAreNotPlainSmallFilesAreNotGivenWithOneLogLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string logLine;  // "%s" for the path
+  } const cases[] = {
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "配置文件(%s)不是普通文件，未读取"},
+      {"a FIFO without a writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "配置文件(%s)不是普通文件，未读取"},
+      {"larger than 1 MiB",
+       [](const std::string& p) {
+         WriteFileText(p, "[MySQL]\nHOST=big\n$MYSQL_SERVER='big:1';\n" + std::string(1024 * 1024, ';'));
+       },
+       "配置文件(%s)超过1048576字节，未读取"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(ini);
+    std::filesystem::remove(config);
+    std::filesystem::remove(root + "/logs/Tessel_Task.log");
+    c.make(ini);
+    c.make(config);
+    auto line = [&](const std::string& path) {
+      std::string text = c.logLine;
+      return text.replace(text.find("%s"), 2, path);
+    };
+
+    // Service.ini: one line at start-up, then it reads as missing.
+    EXPECT_TRUE(LogUnreadableConfigFile(ini)) << c.name;
+    // qx_config.php: one line however many items need it; the defaults stand.
+    tagDbSettings settings;
+    ASSERT_TRUE(ReadDbSettings(settings, ini, modulePath)) << c.name;
+    EXPECT_EQ(settings.host, "localhost") << c.name;
+    EXPECT_EQ(settings.port, 3336u) << c.name;
+    EXPECT_EQ(settings.user, "root") << c.name;
+    EXPECT_EQ(settings.database, "KR_QX") << c.name;
+    EXPECT_EQ(ReadPhpCommand(ini, root + "/bin"), root + "/bin/php") << c.name;
+    EXPECT_EQ(ReadLogMessages(root + "/logs/Tessel_Task.log"),
+              (std::vector<std::string>{line(ini), line(config)}))
+        << c.name;
+  }
+  // Missing and regular files log nothing.
+  std::filesystem::remove(ini);
+  WriteFileText(config, kStandardConfig);
+  std::filesystem::remove(root + "/logs/Tessel_Task.log");
+  EXPECT_FALSE(LogUnreadableConfigFile(ini));
+  EXPECT_FALSE(LogUnreadableConfigFile(config));
+  EXPECT_TRUE(ReadLogMessages(root + "/logs/Tessel_Task.log").empty());
+}
+
+TEST_F(ConfigurationTest, ASettingOnALineTooLongIsSkippedWithALineNamingIt) {
+  WriteFileText(config, "$MYSQL_SERVER = '" + std::string(250, 'h') + ":3306';\n$MYSQL_USER='u';\n// " +
+                            std::string(300, '-') + "\n");
+  CWebConfigReader reader(config);
+  reader.EnsureLoaded();
+  EXPECT_EQ(reader.host, "localhost");
+  EXPECT_EQ(reader.port, 3336u);
+  EXPECT_EQ(reader.user, "u");
+  // The long comment line names no setting and is skipped silently.
+  EXPECT_EQ(ReadLogMessages(root + "/logs/Tessel_Task.log"),
+            (std::vector<std::string>{config + "中$MYSQL_SERVER所在的行超过255字节，已跳过，该项不生效"}));
 }

@@ -1,9 +1,12 @@
 #include "app/LongLivedThreads.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "app/VovodeRozaApp.h"
+#include "bugreport/BugReportMessages.h"
 #include "bugreport/BugReportThread.h"
+#include "control/ControlMessages.h"
 #include "control/ServerSocketThread.h"
 #include "log/ServiceLog.h"
 #include "platform/MessageThread.h"
@@ -16,13 +19,20 @@ namespace {
 void LogThreadException(const char* text) { WriteLog(1024, "%s", text); }
 
 // Posts `message` with CMD_THREAD_QUIT to the thread in `id` and waits until
-// it has ended.
-void StopThread(std::atomic<ThreadId>& id, std::uint32_t message) {
-  ThreadId thread = id.load();
-  if (thread == 0) return;
+// it has ended or `deadline` has passed. The id is cleared either way.
+bool StopThread(std::atomic<ThreadId>& id, std::uint32_t message, const char* name,
+                std::chrono::steady_clock::time_point deadline) {
+  ThreadId thread = id.exchange(0);
+  if (thread == 0) return true;
   PostThreadMessage(thread, message, CMD_THREAD_QUIT, 0);
-  ThreadEndedEvent.WaitFor(thread);
-  id.store(0);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (deadline == std::chrono::steady_clock::time_point::max()
+          ? ThreadEndedEvent.WaitFor(thread)
+          : ThreadEndedEvent.WaitFor(thread, std::max(left, std::chrono::milliseconds(0)))) {
+    return true;
+  }
+  WriteLog(1024, "停止服务时%s线程未能按时结束", name);
+  return false;
 }
 
 }  // namespace
@@ -48,10 +58,21 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   StartBugReportThread(std::move(bugReport), bugReportThread);
 }
 
-void CLongLivedThreads::Stop() {
-  StopServerSocketThread(listenerThread);
-  StopThread(schedulerThread, WM_TASK_COMMAND);
-  StopBugReportThread(bugReportThread);
+void CLongLivedThreads::RefuseNewRuns() {
+  if (taskBoard) taskBoard->StopRequested.store(true);
+}
+
+bool CLongLivedThreads::Stop(std::chrono::milliseconds limit) {
+  RefuseNewRuns();
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = limit >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::time_point::max() - now)
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + limit;
+  bool ended = StopThread(listenerThread, WM_SOCKET_COMMAND, "监听", deadline);
+  ended = StopThread(schedulerThread, WM_TASK_COMMAND, "计划任务", deadline) && ended;
+  ended = StopThread(bugReportThread, WM_BUGREPORT_COMMAND, "BugReport", deadline) && ended;
+  return ended;
 }
 
 void CLongLivedThreads::Pause() {

@@ -19,8 +19,13 @@ class CLongLivedThreads {
   // Starts the threads for `app` (its settings, web root, database and
   // control port). `spacing` is the pause between two starts.
   void Start(CVovodeRozaApp& app, std::chrono::milliseconds spacing = std::chrono::milliseconds(500));
-  // Stops the threads that run, one after another, each to its end.
-  void Stop();
+  // From now on no task run starts (the stop has been requested). Does not
+  // wait; callable from any thread.
+  void RefuseNewRuns();
+  // Stops the threads that run, one after another, each to its end, waiting
+  // at most `limit` for all of them. False (logged) when one had not ended
+  // by then; it is then left running and forgotten.
+  bool Stop(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
   // Pause gates of the threads' loops: paused loops dispatch nothing.
   void Pause();
   void Continue();

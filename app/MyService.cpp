@@ -32,6 +32,12 @@ void CMyService::AddPauseGate(std::function<void()> pause, std::function<void()>
   gates_.push_back({std::move(pause), std::move(resume)});
 }
 
+void CMyService::SetStopActions(std::function<void()> onRequest, std::function<void()> beforeStopped) {
+  std::lock_guard guard(gatesLock_);
+  onStopRequest_ = std::move(onRequest);
+  beforeStopped_ = std::move(beforeStopped);
+}
+
 void CMyService::PauseGates(bool pause) {
   std::vector<tagPauseGate> gates;
   {
@@ -72,11 +78,25 @@ void CMyService::ServiceMain(int, char**) {
   if (remembered == 1) PauseGates(false);
 
   ReportStatus(SERVICE_STOP_PENDING, 1, 1100);
+  std::function<void()> beforeStopped;
+  {
+    std::lock_guard guard(gatesLock_);
+    beforeStopped = beforeStopped_;
+  }
+  if (beforeStopped) beforeStopped();
   Sleep(1000);
   eventLog.Report(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED, {displayName});
 }
 
-void CMyService::OnStop() { stopRequested.exchange(1); }
+void CMyService::OnStop() {
+  stopRequested.exchange(1);
+  std::function<void()> onRequest;
+  {
+    std::lock_guard guard(gatesLock_);
+    onRequest = onStopRequest_;
+  }
+  if (onRequest) onRequest();
+}
 void CMyService::OnPause() { pauseRequested.exchange(1); }
 void CMyService::OnContinue() { pauseRequested.exchange(0); }
 

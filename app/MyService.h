@@ -35,6 +35,12 @@ class CMyService : public CNTService {
   // before the main loop ends, so every thread can take its stop message.
   void AddPauseGate(std::function<void()> pause, std::function<void()> resume);
 
+  // What a stop does besides ending the main loop: `onRequest` runs as soon
+  // as the stop is requested (on the thread that takes control requests, so
+  // it must not wait), `beforeStopped` once the main loop has ended, before
+  // the service reports stopped: the service is stopped only when it is.
+  void SetStopActions(std::function<void()> onRequest, std::function<void()> beforeStopped);
+
   // The main loop's poll interval stays within these bounds (ms).
   static constexpr uint32_t kMinPollInterval = 10;
   static constexpr uint32_t kMaxPollInterval = 60000;
@@ -50,8 +56,10 @@ class CMyService : public CNTService {
   };
   void PauseGates(bool pause);
 
-  std::mutex gatesLock_;  // guards gates_
+  std::mutex gatesLock_;  // guards gates_ and the stop actions
   std::vector<tagPauseGate> gates_;
+  std::function<void()> onStopRequest_;
+  std::function<void()> beforeStopped_;
 };
 
 // Looks for the installed service that runs this executable (`modulePath`).

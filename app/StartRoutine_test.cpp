@@ -102,8 +102,9 @@ TEST(StartRoutine, AFreshDatabaseGetsTheVersionAndTheLogShowsEachStep) {
                                          "Webroot目录：" + install.root + "/webroot",
                                          install.Listening(),
                                          kStarted,
-                                         kStopped,
+                                         // The threads end before the service reports stopped.
                                          install.StoppedListening(),
+                                         kStopped,
                                          "已断开MySQL服务器连接"};
     EXPECT_EQ(install.Log(), expected) << charset;
     EXPECT_EQ(database.Value("select PARA_VALUE from SYS_PARA where PARA_NAME='TASK_SVC_VERSION'"), "2018.01.31");

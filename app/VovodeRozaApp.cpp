@@ -7,6 +7,7 @@
 #include "app/Configuration.h"
 #include "app/MyService.h"
 #include "crash/CrashDump.h"
+#include "tasks/TaskBoard.h"
 #include "db/DbLock.h"
 #include "app/Version.h"
 #include "log/ServiceLog.h"
@@ -99,6 +100,9 @@ bool CVovodeRozaApp::InitInstance() {
     // thread; their loops stop dispatching while the service is paused.
     threads.Start(*this);
     myService.AddPauseGate([this] { threads.Pause(); }, [this] { threads.Continue(); });
+    // A stop starts no run from the moment it is asked for, and the service
+    // reports stopped only once its threads have ended.
+    myService.SetStopActions([this] { threads.RefuseNewRuns(); }, [this] { threads.Stop(ThreadStopLimit()); });
   }
   startFailed_ = false;
 
@@ -107,8 +111,9 @@ bool CVovodeRozaApp::InitInstance() {
   actionResult_ = myService.ProcessShellCommand(commandLine);
 
   // Step 22: the long-lived threads stop, one after another, each to its
-  // end, before the database is closed.
-  threads.Stop();
+  // end, before the database is closed (a run as a service stopped them
+  // before it reported stopped).
+  threads.Stop(ThreadStopLimit());
 
   Shutdown();
   return false;
@@ -121,6 +126,8 @@ void CVovodeRozaApp::TakeServiceName(const std::string& name) {
 
 bool CVovodeRozaApp::ReadConfiguration() {
   profileFile = exeDir + "/Service.ini";
+  // A Service.ini that is a device, a FIFO or too large is not given.
+  LogUnreadableConfigFile(profileFile);
   phpCommand = ReadPhpCommand(profileFile, exeDir);
   std::string program;
   if (!GetCommandProgram(phpCommand, program) || !PathExists(program)) {
@@ -192,11 +199,24 @@ bool CVovodeRozaApp::CheckWebRoot() {
   return true;
 }
 
+std::chrono::milliseconds CVovodeRozaApp::ThreadStopLimit() const {
+  // A thread waits for the database at most through one statement that
+  // meets a server that does not answer: the ping, the reconnect and the
+  // statement itself, each bounded by the connection's time-outs; a command
+  // of the control port may wait for the connection a few seconds before.
+  const unsigned statement = dbSettings.connectTimeout + dbSettings.readTimeout + dbSettings.writeTimeout;
+  return std::chrono::seconds(2 * statement + 10);
+}
+
 void CVovodeRozaApp::Shutdown() {
-  {
-    // Workers of tasks that outlive a stop may still write their status.
-    std::lock_guard lock(DbLock);
+  // Workers of tasks that outlive a stop may still write their status; a
+  // thread left running after the stop's limit may hold the connection.
+  std::unique_lock lock(DbLock, std::defer_lock);
+  if (lock.try_lock_for(ThreadStopLimit())) {
+    // A last chance for status writes that failed.
+    if (threads.taskBoard && threads.taskBoard->StatusBacklog.Size() != 0) threads.taskBoard->StatusBacklog.Flush(db);
     db.Close();
+    lock.unlock();
   }
   WriteLog(1024, "已断开MySQL服务器连接");
 }

@@ -3,6 +3,7 @@
 // which prepares what the service needs, runs it, and shuts it down in order.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class CVovodeRozaApp {
   void WriteVersion(bool versionRowExists);
   bool CheckWebRoot();
   void Shutdown();
+  // How long a stop waits for the long-lived threads to end, from the
+  // database time-outs.
+  std::chrono::milliseconds ThreadStopLimit() const;
   // The name under which this run works, which also names the log file.
   void TakeServiceName(const std::string& name);
 

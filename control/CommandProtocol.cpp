@@ -81,6 +81,16 @@ tagCommandLine SplitCommand(std::string_view text) {
   return line;
 }
 
+bool NeedsDatabase(std::string_view text) {
+  const tagCommandLine line = SplitCommand(text);
+  for (const tagCommandEntry& entry : kCommands) {
+    if (line.command == entry.name) {
+      return entry.kind == CommandKind::Maintenance || entry.kind == CommandKind::RunTaskNow;
+    }
+  }
+  return false;
+}
+
 std::string AnswerCommand(const tagControlContext& context, std::string_view text) {
   const tagCommandLine line = SplitCommand(text);
   for (const tagCommandEntry& entry : kCommands) {
@@ -92,6 +102,12 @@ std::string AnswerCommand(const tagControlContext& context, std::string_view tex
 void CServerSocket::HandleCommand(std::string_view text, const std::string& address, int port) {
   if (IsEchoRequest(text)) {
     SendDatagram(text, address, port);  // the result is of no interest
+    return;
+  }
+  if (NeedsDatabase(text)) {
+    dbCommands_.Run(
+        SplitCommand(text).command, [this, command = std::string(text)] { return AnswerCommand(context_, command); },
+        [this, address, port](std::string_view answer) { SendReply(answer, address, port); });
     return;
   }
   SendReply(AnswerCommand(context_, text), address, port);

@@ -14,6 +14,8 @@
 //   INTERFACE_UPD      data maintenance (DataMaintenance.h), under DbLock;
 //   EXEC_HTTP_TASK, DB_BACKUP, RELOAD_ALL_TASK, RELOAD_TASK, RELOAD_EXTUSER
 //                      task commands (TaskCommands.h), no lock held here.
+// The commands that use the database are answered from a thread of their
+// own, so the echo request is answered while they wait for it.
 // Anything else answers "-ERR 无效的命令". Answers are GBK bytes.
 
 #include <memory>
@@ -51,6 +53,10 @@ std::optional<CommandKind> CommandKindOf(std::string_view command);
 // Splits `text` at its first blank; the command is upper-cased (ASCII
 // letters only).
 tagCommandLine SplitCommand(std::string_view text);
+
+// Whether the command in `text` uses the database: the data-maintenance
+// commands and DB_BACKUP (its start writes the task's row).
+bool NeedsDatabase(std::string_view text);
 
 // Runs the command in `text` (not an echo request) and returns the answer's
 // bytes. Never throws: an exception of a data-maintenance handler becomes a

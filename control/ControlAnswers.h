@@ -18,6 +18,10 @@ inline constexpr std::string_view kInvalidCommand = "-ERR 无效的命令";
 inline constexpr std::string_view kDbFailureSeeLog = "-ERR 数据库操作异常，详情请查看日志。";
 inline constexpr std::string_view kDbFailure = "-ERR 数据库操作异常";
 
+// A command that needs the database could not get the connection in time
+// (a statement of another thread waits for a server that does not answer).
+inline constexpr std::string_view kDbBusy = "-ERR 数据库忙，请稍后再试";
+
 // Data-maintenance commands.
 inline constexpr std::string_view kBadArguments = "参数不正确";
 

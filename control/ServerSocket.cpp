@@ -91,6 +91,7 @@ bool CServerSocket::Create(int port) {
 }
 
 void CServerSocket::Close() {
+  dbCommands_.WaitAll();
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;

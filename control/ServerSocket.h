@@ -15,6 +15,7 @@
 
 #include "control/CommandProtocol.h"
 #include "control/DatagramGate.h"
+#include "control/DbCommandRunner.h"
 
 class CServerSocket {
  public:
@@ -27,7 +28,8 @@ class CServerSocket {
   // with errno telling why and nothing left open, when it cannot be created
   // or bound (EINVAL for a bind address that is no address).
   bool Create(int port);
-  // Closes the socket if it is open.
+  // Waits for the commands still running, then closes the socket if it is
+  // open.
   void Close();
   // The socket's descriptor, -1 when closed.
   int Descriptor() const { return fd_; }
@@ -54,6 +56,7 @@ class CServerSocket {
 
   tagControlContext context_;
   CDatagramGate gate_;
+  CDbCommandRunner dbCommands_;
   int fd_ = -1;
   int family_ = AF_INET;
   std::vector<char> buffer_;  // one datagram and a NUL after it

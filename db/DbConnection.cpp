@@ -49,6 +49,17 @@ bool CDbConnection::Connect(tagDbSettings settings) {
 
   my_bool reconnect = 1;
   mysql_options(&handle, MYSQL_OPT_RECONNECT, &reconnect);
+  // Without these a server that takes the connection and never answers
+  // (stopped, or its host gone) keeps a statement waiting without end.
+  struct {
+    mysql_option option;
+    unsigned seconds;
+  } const timeouts[] = {{MYSQL_OPT_CONNECT_TIMEOUT, settings.connectTimeout},
+                        {MYSQL_OPT_READ_TIMEOUT, settings.readTimeout},
+                        {MYSQL_OPT_WRITE_TIMEOUT, settings.writeTimeout}};
+  for (const auto& timeout : timeouts) {
+    if (timeout.seconds != 0) mysql_options(&handle, timeout.option, &timeout.seconds);
+  }
 
   if (mysql_real_connect(&handle, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                          settings.database.c_str(), settings.port, settings.socket, settings.clientFlags) == nullptr) {
@@ -153,6 +164,14 @@ std::string CDbConnection::ErrorText() const {
   if (!refusal_.empty()) return refusal_;
   const char* text = mysql_error(const_cast<MYSQL*>(&handle));
   return DbTextToUtf8(text != nullptr ? text : "", codePage_.load());
+}
+
+bool CDbConnection::ServerRefused() const {
+  if (!refusal_.empty()) return false;
+  // Errors of the client library (lost connection, time-out, cannot
+  // connect) are numbered from 2000 on; below that the server answered.
+  const unsigned number = mysql_errno(const_cast<MYSQL*>(&handle));
+  return number != 0 && number < 2000;
 }
 
 unsigned long CDbConnection::ThreadId() { return mysql_thread_id(&handle); }

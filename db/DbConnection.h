@@ -77,6 +77,10 @@ class CDbConnection {
 
   // The error text of the last failed operation, in UTF-8.
   std::string ErrorText() const;
+  // True when the last failure was the server's refusal of the statement
+  // itself; false when the server could not be reached or did not answer
+  // (the statement may then succeed once the connection is back).
+  bool ServerRefused() const;
 
   bool IsConnected() const { return connected; }
   // Code page of the database's text: 936 (GBK) or 65001 (UTF-8).

@@ -1,60 +1,35 @@
-// The shared connection against a server of its own that the test stops and
-// starts again.
+// The shared connection against a server of its own that the test stops,
+// starts again and freezes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-
 #include "db/DbConnection.h"
+#include "tests/support/PrivateServer.h"
 #include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-// Runs the private-server script and returns its standard output, trimmed.
-std::string ServerScript(const std::string& args) {
-  std::string command = "bash '" + RequiredEnv("VR_MARIADB_SCRIPT") + "' " + args;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::string();
-  std::string out;
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << command;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 class DbReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serverDir = folder.root + "/server";
-    std::filesystem::copy(RequiredEnv("VR_MARIADB_TEMPLATE"), serverDir, std::filesystem::copy_options::recursive);
-    port = ServerScript("start '" + serverDir + "'");
-    ASSERT_FALSE(port.empty());
-
-    settings.host = "127.0.0.1";
-    settings.port = static_cast<unsigned>(std::stoul(port));
-    settings.user = "vrtest";
-    settings.password = "vrtest";
-    settings.database = "";
+    settings = server.Settings();
+    settings.connectTimeout = settings.readTimeout = settings.writeTimeout = 2;
     ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
     ASSERT_TRUE(db.Execute("create database rc character set gbk"));
     ASSERT_TRUE(db.Execute("create table rc.T (A int)"));
     settings.database = "rc";
     ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
   }
-  void TearDown() override {
-    db.Close();
-    ServerScript("stop '" + serverDir + "'");
-  }
-  void StopServer() { ServerScript("stop '" + serverDir + "'"); }
-  void StartServer() { EXPECT_EQ(ServerScript("start '" + serverDir + "' " + port), port); }
+  void TearDown() override { db.Close(); }
   std::vector<std::string> Log() { return folder.Log(); }
+  std::string Count() {
+    if (!db.Query("select count(*) from T")) return "failed: " + db.ErrorText();
+    MYSQL_ROW row = db.FetchRow();
+    return row != nullptr && row[0] != nullptr ? row[0] : "no row";
+  }
 
   CTestLogFolder folder;
-  std::string serverDir;
-  std::string port;
+  CPrivateServer server;
   tagDbSettings settings;
   std::atomic<int> codePage{936};
   CDbConnection db{settings, codePage};
@@ -64,19 +39,16 @@ class DbReconnectTest : public ::testing::Test {
 
 TEST_F(DbReconnectTest, AServerRestartedBetweenStatementsIsNotNoticed) {
   ASSERT_TRUE(db.Execute("insert into T values (1)"));
-  StopServer();
-  StartServer();
+  server.Stop();
+  server.Start();
   EXPECT_TRUE(db.Execute("insert into T values (2)")) << db.ErrorText();
-  ASSERT_TRUE(db.Query("select count(*) from T"));
-  MYSQL_ROW row = db.FetchRow();
-  ASSERT_NE(row, nullptr);
-  EXPECT_STREQ(row[0], "2");
+  EXPECT_EQ(Count(), "2");
   EXPECT_EQ(db.CharsetName(), "gbk");
   EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(DbReconnectTest, WhileTheServerIsDownEachStatementFailsAndItRecoversAfterwards) {
-  StopServer();
+  server.Stop();
   EXPECT_FALSE(db.Execute("insert into T values (1)"));
   EXPECT_FALSE(db.IsConnected());
   EXPECT_FALSE(db.Query("select count(*) from T"));
@@ -88,9 +60,27 @@ TEST_F(DbReconnectTest, WhileTheServerIsDownEachStatementFailsAndItRecoversAfter
     EXPECT_EQ(log[i + 1], "重连MySQL服务器失败");
   }
 
-  StartServer();
+  server.Start();
   EXPECT_TRUE(db.Execute("insert into T values (3)")) << db.ErrorText();
   EXPECT_TRUE(db.IsConnected());
   EXPECT_EQ(db.CharsetName(), "gbk");
   EXPECT_EQ(Log().size(), 4u);
+}
+
+// A server that keeps the connection but answers nothing: without client
+// time-outs the statement would wait for ever. With them it fails with the
+// reconnect lines, and the connection recovers once the server answers.
+TEST_F(DbReconnectTest, AFrozenServerFailsTheStatementAfterTheTimeOutsAndItRecoversAfterwards) {
+  ASSERT_TRUE(db.Execute("insert into T values (1)"));
+  server.Freeze();
+  EXPECT_FALSE(db.Execute("insert into T values (2)"));
+  EXPECT_FALSE(db.IsConnected());
+  auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("连接数据失败(", 0), 0u) << log[0];
+  EXPECT_EQ(log[1], "重连MySQL服务器失败");
+
+  server.Thaw();
+  EXPECT_TRUE(db.Execute("insert into T values (3)")) << db.ErrorText();
+  EXPECT_EQ(Count(), "2");
 }

@@ -1,15 +1,20 @@
 #include "platform/ProfileReader.h"
 
-#include <fstream>
+#include <optional>
+#include <sstream>
 
+#include "platform/ConfigFile.h"
 #include "util/StringUtil.h"
 
 namespace {
 
 std::optional<std::string> FindValue(const std::string& section, const std::string& key,
                                      const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Anything but a regular file of at most kConfigFileLimit bytes reads as
+  // a missing file.
+  std::string content;
+  if (ReadConfigFile(fileName, content) != ConfigFileRead::Read) return std::nullopt;
+  std::istringstream in(content);
   return FindProfileValue(section, key, in);
 }
 

@@ -5,6 +5,8 @@
 // pair of enclosing quotes, a missing file, section or key reading as the
 // default. The first matching section and key in the file win. Lines whose
 // first non-blank character is ';' are comments. The file is never written.
+// Only a regular file of at most 1 MiB is read (platform/ConfigFile.h);
+// anything else reads as a missing file.
 
 #include <istream>
 #include <optional>

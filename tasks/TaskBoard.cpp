@@ -33,6 +33,7 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
 
 bool CTaskBoard::ExecHttpTask(const std::string& scriptPath) {
   std::lock_guard runNow(RunNowLock);
+  if (StopRequested.load()) return false;
   CPhpThread* worker = CreateSuspendedMessageThread<CPhpThread>();
   if (worker == nullptr) return false;
   worker->ScriptPath = scriptPath;

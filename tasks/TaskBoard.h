@@ -14,6 +14,7 @@
 // list lock at a time and never DbLock with it. So no two threads can ever
 // wait for each other.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "tasks/InterfaceUser.h"
 #include "tasks/LocalDateTime.h"
+#include "tasks/StatusBacklog.h"
 #include "tasks/TaskEnvironment.h"
 #include "tasks/TaskRecords.h"
 
@@ -42,6 +44,14 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   const tagTaskEnvironment environment;
   const tagSchedulerTimings timings;
   const LocalClock clock;
+
+  // Set when the service is asked to stop: from then on no run starts, also
+  // not one whose start was already waiting for the database.
+  std::atomic<bool> StopRequested{false};
+
+  // Status writes of the task rows that failed, made once the connection is
+  // back (by the next status write or the next check tick).
+  CStatusBacklog StatusBacklog;
 
   // ExtUserId and ExtUserPwd handed to scripts.
   CInterfaceCredentials extUser;

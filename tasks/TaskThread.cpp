@@ -74,6 +74,8 @@ void CTaskThread::CheckFixedTasks() {
   tagLocalDateTime now = board_->clock();
   // DbLock before the list lock (see CTaskBoard): a start writes the row.
   std::lock_guard db(DbLock);
+  // Status writes that failed are made once the connection is back.
+  if (board_->StatusBacklog.Size() != 0) board_->StatusBacklog.Flush(*board_->environment.db);
   std::lock_guard fixed(board_->FixedTaskLock);
   for (tagFixedTask& record : board_->FixedTasks) {
     if (record.Worker != nullptr) continue;  // the last run still goes on

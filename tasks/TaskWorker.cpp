@@ -7,20 +7,31 @@
 #include "tasks/DbLockSection.h"
 #include "tasks/ExceptionLogCall.h"
 #include "tasks/TaskBoard.h"
-#include "tasks/TaskStatus.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
 
 namespace {
+
+// The reason in the row of a run whose start was overtaken by the stop.
+constexpr const char* kNotStartedForStop = "服务停止，任务未执行";
 
 std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock()); }
 
 template <class Worker>
 CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                          std::string taskName, short reportFlag, const std::string& startTime) {
+  // No run starts once the stop is requested; the start may have waited for
+  // the database until after that moment.
+  if (owner->StopRequested.load()) return nullptr;
   RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
-    InitTaskStatus(*owner->environment.db, taskId, startTime.empty() ? NowText(*owner) : startTime);
+    owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName,
+                                    startTime.empty() ? NowText(*owner) : startTime);
   });
+  if (owner->StopRequested.load()) {
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
+                   [&] { owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, 2, kNotStartedForStop); });
+    return nullptr;
+  }
   Worker* worker = CreateSuspendedMessageThread<Worker>();
   if (worker == nullptr) return nullptr;
   worker->TaskId = std::move(taskId);
@@ -82,7 +93,7 @@ void CTaskWorker::ReportTaskFailure(const std::string& reason) {
 void CTaskWorker::WriteStatus(short flag, const std::string& message) {
   if (TaskId.empty()) return;
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
-                 [&] { UpdateTaskStatus(*Owner->environment.db, TaskId, flag, message); });
+                 [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
 }
 
 std::string CPhpThread::CommandLineWith(const std::string& password) const {

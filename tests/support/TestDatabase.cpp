@@ -19,12 +19,19 @@ tagDbSettings TestServerSettings() {
 
 std::string WebTablesFixture() { return ReadFileText(std::string(VR_FIXTURE_DIR) + "/web_tables.sql"); }
 
-CTestDatabase::CTestDatabase(const std::string& charset, const std::string& nameHint) {
+CTestDatabase::CTestDatabase(const std::string& charset, const std::string& nameHint)
+    : CTestDatabase(TestServerSettings(), charset, nameHint) {}
+
+CTestDatabase::CTestDatabase(const tagDbSettings& server, const std::string& charset, const std::string& nameHint)
+    : server_(server) {
   static std::atomic<int> counter{0};
   name_ = "vrt_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + nameHint +
           (nameHint.empty() ? "" : "_") + charset;
-  tagDbSettings server = TestServerSettings();
   admin_ = mysql_init(nullptr);
+  // The test may restart the server: the next statement reconnects (with
+  // the database chosen below and the character set).
+  my_bool reconnect = 1;
+  mysql_options(admin_, MYSQL_OPT_RECONNECT, &reconnect);
   if (mysql_real_connect(admin_, server.host.c_str(), server.user.c_str(), server.password.c_str(), nullptr,
                          server.port, nullptr, 0) == nullptr) {
     ADD_FAILURE() << "cannot reach the test server: " << mysql_error(admin_);
@@ -35,7 +42,7 @@ CTestDatabase::CTestDatabase(const std::string& charset, const std::string& name
   // test are those logged from now on.
   createdAt_ = Value("select now(6)");
   Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET " + charset);
-  Exec("USE `" + name_ + "`");
+  if (mysql_select_db(admin_, name_.c_str()) != 0) ADD_FAILURE() << "cannot use " << name_ << ": " << mysql_error(admin_);
   Exec(WebTablesFixture());
 }
 
@@ -49,12 +56,13 @@ CTestDatabase::~CTestDatabase() {
 }
 
 tagDbSettings CTestDatabase::Settings() const {
-  tagDbSettings settings = TestServerSettings();
+  tagDbSettings settings = server_;
   settings.database = name_;
   return settings;
 }
 
 void CTestDatabase::Exec(const std::string& sql) {
+  mysql_ping(admin_);  // reconnects after a restart of the server
   size_t start = 0;
   while (start < sql.size()) {
     size_t end = sql.find(";\n", start);
@@ -83,6 +91,7 @@ void CTestDatabase::Exec(const std::string& sql) {
 
 std::vector<std::vector<std::string>> CTestDatabase::Rows(const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
+  mysql_ping(admin_);  // reconnects after a restart of the server
   if (mysql_real_query(admin_, sql.data(), sql.size()) != 0) {
     ADD_FAILURE() << "query refused: " << sql << "\n" << mysql_error(admin_);
     return rows;

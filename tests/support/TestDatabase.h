@@ -21,6 +21,8 @@ class CTestDatabase {
   // `charset` is the database's default character set ("gbk", "utf8mb4");
   // `nameHint` becomes part of the database's name.
   explicit CTestDatabase(const std::string& charset, const std::string& nameHint = "");
+  // The same on the server that `server` reaches (a CPrivateServer's).
+  CTestDatabase(const tagDbSettings& server, const std::string& charset, const std::string& nameHint = "");
   ~CTestDatabase();
   CTestDatabase(const CTestDatabase&) = delete;
   CTestDatabase& operator=(const CTestDatabase&) = delete;
@@ -45,6 +47,7 @@ class CTestDatabase {
   std::vector<std::string> StatementsOf(unsigned long threadId);
 
  private:
+  tagDbSettings server_;
   MYSQL* admin_ = nullptr;
   std::string name_;
   std::string createdAt_;  // the server's time when this database was made

@@ -1,0 +1,102 @@
+// The installed service against a database server of its own that the test
+// freezes (SIGSTOP), stops and restarts: what a stop does while the database
+// hangs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "control/ControlTestClient.h"
+#include "tests/support/PrivateServer.h"
+#include "tests/support/ServiceSandbox.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// <root>/bin/VovodeRoza with Service.ini for a database on the test's own
+// server (time-outs of 2 s), <root>/webroot with the exception-log script and
+// the task script t7.php, and a service manager of its own.
+class ServiceFaults : public ::testing::Test {
+ protected:
+  ServiceFaults() : root(dir.path()), exe(root + "/bin/VovodeRoza"), port(FreeUdpPort()) {
+    MakeDirs(root + "/bin");
+    MakeDirs(root + "/logs");
+    MakeDirs(root + "/webroot/task");
+    std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", exe);
+    WriteFileText(root + "/webroot/task/exception_log.php", "<?php echo \"+OK\";\n");
+    WriteFileText(root + "/webroot/task/t7.php", "<?php echo \"+OK\";\n");
+    tagDbSettings db = database.Settings();
+    WriteFileText(root + "/bin/Service.ini",
+                  "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) + "\r\nUSER=" + db.user +
+                      "\r\nPASSWORD=" + db.password + "\r\nDBNAME=" + db.database +
+                      "\r\nConnectTimeout=2\r\nReadTimeout=2\r\nWriteTimeout=2\r\n[PHP]\r\nPhpCmd=/usr/bin/php\r\n");
+    database.Exec(
+        "insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('TASK_PORT','" + std::to_string(port) + "');\n"
+        "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
+        "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,EXEC_MSG,SCRIPT,"
+        "TASK_NAME,USE_FLAG) values ('7','1',1,'00:00:00','2000-01-01 00:00:00','1','before','/task/t7.php','t7','1')");
+  }
+  ~ServiceFaults() override { server.Thaw(); }
+
+  tagProgramOutput Run(const std::vector<std::string>& args) { return RunProgramCapture(exe, args); }
+  std::vector<std::string> Log() const { return ReadLogMessages(root + "/logs/Tessel_Task.log"); }
+  bool LogHas(const std::string& line) const {
+    auto log = Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  bool LogHasStart(const std::string& prefix) const {
+    auto log = Log();
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  // Installs and starts the service and waits until its control port answers.
+  void StartService() {
+    ASSERT_EQ(Run({"-install"}).status, 0);
+    ASSERT_EQ(Run({"-start"}).status, 0);
+    ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("开始监听端口 " + std::to_string(port)); }, 30000));
+  }
+
+  CPrivateServer server;
+  CTestDatabase database{server.Settings(), "gbk", "faults"};
+  TempDir dir;
+  std::string root;
+  std::string exe;
+  int port;
+  CServiceSandbox sandbox;
+};
+
+const std::string kDbBusy = Gbk("-ERR 数据库忙，请稍后再试");
+
+}  // namespace
+
+// A run-now whose start waits for the frozen database when the stop comes:
+// the stop waits for it, the run never starts, and the service reports
+// stopped only when its threads have ended, so a start right after finds no
+// old process.
+TEST_F(ServiceFaults, AStopWhileARunWaitsForTheFrozenDatabaseStartsNothingAndEndsEverythingFirst) {
+  StartService();
+  server.Freeze();
+  CUdpTestClient waiting(port, 120);
+  ASSERT_TRUE(waiting.Send("DB_BACKUP 7"));
+  // Once a second command finds the connection taken, the first one holds it.
+  bool held = false;
+  for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+    CUdpTestClient probe(port);
+    held = probe.Ask("SYSLOG_3 1,2") == kDbBusy;
+  }
+  ASSERT_TRUE(held);
+
+  tagProgramOutput stop = Run({"-stop", "-T:120000"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
+  // Reported stopped after the threads ended, not before.
+  EXPECT_TRUE(LogHas("停止监听端口 " + std::to_string(port)));
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
+  EXPECT_FALSE(LogHasStart("开始执行"));
+
+  server.Thaw();
+  EXPECT_EQ(database.Value("select EXEC_FLAG from TESSEL_TASK where TASK_ID='7'"), "1");
+  EXPECT_EQ(Run({"-start"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_RUNNING);
+  EXPECT_EQ(Run({"-stop", "-T:60000"}).status, 0);
+}

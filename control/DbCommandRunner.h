@@ -1,0 +1,51 @@
+#pragma once
+// Runs the control commands that need the database away from the listener
+// thread, so that the listener goes on answering what needs none (the echo
+// request) while a statement waits for a server that does not answer.
+//
+// Each command runs on a short-lived thread of its own, which waits at most
+// `lockWait` for DbLock: a command that cannot get it within that time is
+// answered kDbBusy (and logged) instead of staying unanswered. At most
+// kMostRunning commands wait or run at a time; one beyond that is answered
+// kDbBusy at once.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CDbCommandRunner {
+ public:
+  using Command = std::function<std::string()>;     // the command's answer
+  using Reply = std::function<void(std::string_view)>;
+
+  explicit CDbCommandRunner(std::chrono::milliseconds lockWait = kDefaultLockWait);
+  ~CDbCommandRunner();  // waits for the commands that still run
+  CDbCommandRunner(const CDbCommandRunner&) = delete;
+  CDbCommandRunner& operator=(const CDbCommandRunner&) = delete;
+
+  // Runs `command` under DbLock and hands its answer to `reply`; `name`
+  // names it in the log line when DbLock could not be taken.
+  void Run(std::string name, Command command, Reply reply);
+  // Waits until every command handed over has been answered.
+  void WaitAll();
+
+  static constexpr std::chrono::milliseconds kDefaultLockWait{3000};
+  static constexpr size_t kMostRunning = 8;
+
+ private:
+  struct tagRun {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  // Joins the threads whose command has been answered. Caller holds lock_.
+  void ReapDone();
+
+  const std::chrono::milliseconds lockWait_;
+  std::mutex lock_;  // guards runs_
+  std::list<std::unique_ptr<tagRun>> runs_;
+};
