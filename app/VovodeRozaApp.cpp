@@ -9,6 +9,7 @@
 #include "db/DbLock.h"
 #include "app/Version.h"
 #include "log/ServiceLog.h"
+#include "monitor/RunRecorder.h"
 #include "platform/FileSystem.h"
 #include "platform/ServiceDispatcher.h"
 #include "platform/SocketLibrary.h"
@@ -92,6 +93,7 @@ bool CVovodeRozaApp::InitInstance() {
     if (!ReadSystemParameters(versionRowExists)) return false;
     WriteVersion(versionRowExists);
     if (!CheckWebRoot()) return false;
+    StartMetricsEndpoint();
 
     // Step 20: the scheduler, the control-port listener, then the bug-report
     // thread; their loops stop dispatching while the service is paused.
@@ -107,6 +109,7 @@ bool CVovodeRozaApp::InitInstance() {
   // Step 22: the long-lived threads stop, one after another, each to its
   // end, before the database is closed.
   threads.Stop();
+  metricsEndpoint.Stop();
 
   Shutdown();
   return false;
@@ -128,6 +131,8 @@ bool CVovodeRozaApp::ReadConfiguration() {
   }
   WriteLog(1024, "PHP命令行：%s", phpCommand.c_str());
   bugReportUrl = ReadBugReportUrl(profileFile);
+  metricsListen = ReadMetricsListen(profileFile);
+  ConfigureRunHistory(RunHistoryDirectory(exeDir), ReadHistoryKeepDays(profileFile), "");
   return true;
 }
 
@@ -187,6 +192,17 @@ bool CVovodeRozaApp::CheckWebRoot() {
     return false;
   }
   return true;
+}
+
+void CVovodeRozaApp::StartMetricsEndpoint() {
+  if (metricsListen.empty()) return;
+  std::string error;
+  if (metricsEndpoint.Start(metricsListen, error)) {
+    WriteLog(1024, "监控接口地址：%s", metricsListen.c_str());
+  } else {
+    // The service runs on without it: monitoring must never stop the tasks.
+    WriteLog(1024, "监控接口不能启动(%s)：%s", metricsListen.c_str(), error.c_str());
+  }
 }
 
 void CVovodeRozaApp::Shutdown() {

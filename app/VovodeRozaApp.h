@@ -8,6 +8,8 @@
 
 #include "app/LongLivedThreads.h"
 #include "db/DbConnection.h"
+#include "app/Version.h"
+#include "monitor/MetricsEndpoint.h"
 #include "db/DbSettings.h"
 
 class CMyService;
@@ -42,6 +44,8 @@ class CVovodeRozaApp {
   CDbConnection db{dbSettings, DbCodePage};
   std::string profileFile;         // Service.ini beside the executable
   std::string bugReportUrl;        // where crash dumps are sent; empty: nowhere
+  std::string metricsListen;       // where health and metrics are served; empty: off
+  CMetricsEndpoint metricsEndpoint{ProgramVersion};
   // The service object while the start routine runs (none before and after):
   // the long-lived threads register their pause gates with it.
   CMyService* service = nullptr;
@@ -57,6 +61,9 @@ class CVovodeRozaApp {
   bool ReadSystemParameters(bool& versionRowExists);
   void WriteVersion(bool versionRowExists);
   bool CheckWebRoot();
+  // Serves health and metrics when Service.ini names an address; a failure
+  // is logged and the service runs on without it.
+  void StartMetricsEndpoint();
   void Shutdown();
   // The name under which this run works, which also names the log file.
   void TakeServiceName(const std::string& name);
