@@ -62,6 +62,24 @@ TEST_F(MetricsTest, RunsAreCountedPerTaskWithTheirLastDurationAndSuccess) {
   EXPECT_EQ(text.find("last_success_timestamp_seconds{task_id=\"4\""), std::string::npos);
 }
 
+// promtool's exit status and what it said.
+std::pair<int, std::string> Promtool(const std::string& arguments) {
+  std::string command = "promtool " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string said;
+  char buffer[512];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+TEST(AlertRulesTest, TheSampleRulesPassPromtool) {
+  auto [status, said] = Promtool("check rules '" VR_MONITOR_DIR "/vovoderoza-rules.yml'");
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("SUCCESS: 2 rules found"), std::string::npos) << said;
+}
+
 TEST_F(MetricsTest, TheOutputPassesPromtoolWithHostileTaskNames) {
   metrics.RunStarted("1", "quote \" back\\slash");
   metrics.RunStarted("2", "line\nbreak");
@@ -74,15 +92,8 @@ TEST_F(MetricsTest, TheOutputPassesPromtoolWithHostileTaskNames) {
   TempDir dir;
   std::string file = dir.path() + "/metrics.txt";
   WriteFileText(file, text);
-  std::string command = "promtool check metrics < '" + file + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string said;
-  char buffer[512];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, n);
-  int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << said << "\n" << text;
+  auto [status, said] = Promtool("check metrics < '" + file + "'");
+  EXPECT_EQ(status, 0) << said << "\n" << text;
 }
 
 TEST_F(MetricsTest, HealthNeedsALiveSchedulerAndARecentDatabaseAnswer) {
