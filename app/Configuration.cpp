@@ -135,6 +135,15 @@ std::string ReadBugReportUrl(const std::string& profileFile) {
   return Trim(GetPrivateProfileString("BugReport", "URL", "", profileFile));
 }
 
+std::string ReadMetricsListen(const std::string& profileFile) {
+  return Trim(GetPrivateProfileString("Metrics", "Listen", "", profileFile));
+}
+
+int ReadHistoryKeepDays(const std::string& profileFile) {
+  long long days = GetPrivateProfileInt("History", "KeepDays", 30, profileFile);
+  return days < 1 ? 1 : days > 36500 ? 36500 : static_cast<int>(days);
+}
+
 bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, const std::string& modulePath) {
   std::string host = GetPrivateProfileString("MySQL", "HOST", "", profileFile);
   std::string user = GetPrivateProfileString("MySQL", "USER", "", profileFile);

@@ -61,6 +61,15 @@ std::string ReadPhpCommand(const std::string& profileFile, const std::string& ex
 // when not configured (crash dumps are then not sent anywhere).
 std::string ReadBugReportUrl(const std::string& profileFile);
 
+// Where the health and metrics endpoint listens: [Metrics] Listen of
+// `profileFile` ("127.0.0.1:9710"), trimmed; empty when not configured (the
+// endpoint is then off).
+std::string ReadMetricsListen(const std::string& profileFile);
+
+// Days of run history kept: [History] KeepDays of `profileFile`, 30 when not
+// given, at least 1.
+int ReadHistoryKeepDays(const std::string& profileFile);
+
 // Fills `settings` from `profileFile`, falling back item by item to the web
 // application's configuration file and the defaults. False (with a log line
 // naming the item) when a text item is longer than kDbSettingTextLimit bytes:

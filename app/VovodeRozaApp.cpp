@@ -11,6 +11,7 @@
 #include "db/DbLock.h"
 #include "app/Version.h"
 #include "log/ServiceLog.h"
+#include "monitor/RunRecorder.h"
 #include "platform/FileSystem.h"
 #include "platform/ServiceDispatcher.h"
 #include "platform/SocketLibrary.h"
@@ -95,6 +96,7 @@ bool CVovodeRozaApp::InitInstance() {
     if (!ReadSystemParameters(versionRowExists)) return false;
     WriteVersion(versionRowExists);
     if (!CheckWebRoot()) return false;
+    StartMetricsEndpoint();
 
     // Step 20: the scheduler, the control-port listener, then the bug-report
     // thread; their loops stop dispatching while the service is paused.
@@ -114,6 +116,7 @@ bool CVovodeRozaApp::InitInstance() {
   // end, before the database is closed (a run as a service stopped them
   // before it reported stopped).
   threads.Stop(ThreadStopLimit());
+  metricsEndpoint.Stop();
 
   Shutdown();
   return false;
@@ -138,6 +141,8 @@ bool CVovodeRozaApp::ReadConfiguration() {
   WriteLog(1024, "PHP命令行：%s", phpCommand.c_str());
   bugReportUrl = ReadBugReportUrl(profileFile);
   controlSettings = ReadControlSettings(profileFile);
+  metricsListen = ReadMetricsListen(profileFile);
+  ConfigureRunHistory(RunHistoryDirectory(exeDir), ReadHistoryKeepDays(profileFile), "");
   return true;
 }
 
@@ -206,6 +211,17 @@ std::chrono::milliseconds CVovodeRozaApp::ThreadStopLimit() const {
   // of the control port may wait for the connection a few seconds before.
   const unsigned statement = dbSettings.connectTimeout + dbSettings.readTimeout + dbSettings.writeTimeout;
   return std::chrono::seconds(2 * statement + 10);
+}
+
+void CVovodeRozaApp::StartMetricsEndpoint() {
+  if (metricsListen.empty()) return;
+  std::string error;
+  if (metricsEndpoint.Start(metricsListen, error)) {
+    WriteLog(1024, "监控接口地址：%s", metricsListen.c_str());
+  } else {
+    // The service runs on without it: monitoring must never stop the tasks.
+    WriteLog(1024, "监控接口不能启动(%s)：%s", metricsListen.c_str(), error.c_str());
+  }
 }
 
 void CVovodeRozaApp::Shutdown() {

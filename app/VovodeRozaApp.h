@@ -10,6 +10,8 @@
 #include "app/LongLivedThreads.h"
 #include "control/ControlSettings.h"
 #include "db/DbConnection.h"
+#include "app/Version.h"
+#include "monitor/MetricsEndpoint.h"
 #include "db/DbSettings.h"
 
 class CMyService;
@@ -45,6 +47,8 @@ class CVovodeRozaApp {
   std::string profileFile;         // Service.ini beside the executable
   std::string bugReportUrl;        // where crash dumps are sent; empty: nowhere
   tagControlSettings controlSettings;  // [Control]: bind address, senders, bounds
+  std::string metricsListen;       // where health and metrics are served; empty: off
+  CMetricsEndpoint metricsEndpoint{ProgramVersion};
   // The service object while the start routine runs (none before and after):
   // the long-lived threads register their pause gates with it.
   CMyService* service = nullptr;
@@ -60,6 +64,9 @@ class CVovodeRozaApp {
   bool ReadSystemParameters(bool& versionRowExists);
   void WriteVersion(bool versionRowExists);
   bool CheckWebRoot();
+  // Serves health and metrics when Service.ini names an address; a failure
+  // is logged and the service runs on without it.
+  void StartMetricsEndpoint();
   void Shutdown();
   // How long a stop waits for the long-lived threads to end, from the
   // database time-outs.

@@ -8,7 +8,8 @@ packages=(g++ cmake make pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev libjsoncpp-dev libcurl4-openssl-dev
           socat python3 openssl curl
-          ccache lldb clang libfuzzer-14-dev libclang-rt-14-dev)
+          ccache lldb clang libfuzzer-14-dev libclang-rt-14-dev
+          libmicrohttpd-dev prometheus)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,15 @@
 // Loading of the task lists from the web application's TESSEL_TASK table.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "db/DbConnection.h"
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
+#include "monitor/RunHistory.h"
+#include "monitor/TimerSnapshot.h"
 #include "platform/FileSystem.h"
 #include "platform/ThreadTimers.h"
 #include "tasks/ExceptionLogCall.h"
@@ -50,6 +55,20 @@ class CTaskRow {
 };
 
 }  // namespace
+
+void CTaskThread::PublishIntervalTimers() {
+  // The timers were all set by the load that just ended.
+  tagTimerSnapshot snapshot;
+  snapshot.ProcessId = static_cast<int>(::getpid());
+  auto setAt = std::chrono::system_clock::now();
+  {
+    std::lock_guard cycleLock(board_->CycleTaskLock);
+    for (const tagCycleTask& task : board_->CycleTasks) {
+      snapshot.Timers[task.TaskId] = {setAt, board_->timings.minute * task.Interval};
+    }
+  }
+  WriteTimerSnapshot(RunHistoryDirectory(board_->environment.exeDir), snapshot);
+}
 
 int CTaskThread::ReloadAllTask() {
   CTaskBoard& board = *board_;
@@ -139,6 +158,8 @@ int CTaskThread::ReloadAllTask() {
       }
     }
   }
+
+  PublishIntervalTimers();
 
   if (!drawnTime.empty()) {
     if (db.Execute("update TESSEL_TASK set EXEC_TIME='" + db.Escape(drawnTime) + "' where TASK_CODE='tessel_auto'")) {

@@ -1,6 +1,7 @@
 #include "tasks/TaskThread.h"
 
 #include "db/DbLock.h"
+#include "monitor/Metrics.h"
 #include "platform/ThreadTimers.h"
 #include "tasks/ChildProcess.h"
 #include "tasks/DbLockSection.h"
@@ -22,6 +23,7 @@ bool CTaskThread::InitInstance() {
   CheckTimerId = SetTimer(board_->timings.checkPeriod);
   HourTimerId = SetTimer(board_->timings.hourPeriod);
   OnlineTimerId = SetTimer(board_->timings.onlinePeriod);
+  CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
   return true;
 }
 
@@ -51,6 +53,7 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
       if (OnlineTimerId != 0) KillTimer(OnlineTimerId);
       CheckTimerId = HourTimerId = OnlineTimerId = 0;
       ClearAllTasks();
+      CMetrics::Instance().SchedulerEnded();
       PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
       break;
     default:
@@ -60,6 +63,7 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
 
 void CTaskThread::OnTimer(TimerId id) {
   if (id == CheckTimerId) {
+    CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
     CheckFixedTasks();
   } else if (id == HourTimerId) {
     SnapshotTcpConnections(board_->environment.exeDir, board_->clock(), board_->environment.tcpTables);

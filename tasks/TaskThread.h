@@ -32,6 +32,9 @@ class CTaskThread : public CMessageThread {
   // were read, 0 when nothing was loaded (the lists are then unchanged).
   // The caller holds DbLock.
   int ReloadAllTask();
+  // Writes when each interval task's timer was set, for the operator's
+  // status report.
+  void PublishIntervalTimers();
   // Stops and removes the interval tasks and the removable fixed-time tasks,
   // killing their children, and the run-now workers' children.
   void ClearAllTasks();

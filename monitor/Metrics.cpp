@@ -1,0 +1,173 @@
+#include "monitor/Metrics.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "util/TextConvert.h"
+
+namespace {
+
+double Seconds(CMetrics::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+void Header(std::ostringstream& out, const char* name, const char* type, const char* help) {
+  out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(const std::string& value) {
+  std::string valid = ConvertCodePage(value, CP_UTF8, CP_UTF8);
+  std::string out;
+  for (char c : valid) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+CMetrics& CMetrics::Instance() {
+  static CMetrics metrics;
+  return metrics;
+}
+
+void CMetrics::RunStarted(const std::string& taskId, const std::string& taskName) {
+  std::lock_guard guard(lock_);
+  tagTaskFigures& t = tasks_[taskId];
+  t.Name = taskName;
+  ++t.Started;
+  ++running_;
+}
+
+void CMetrics::RunEnded(const std::string& taskId, const std::string& taskName, bool success,
+                        Clock::duration duration, Clock::time_point end) {
+  std::lock_guard guard(lock_);
+  tagTaskFigures& t = tasks_[taskId];
+  t.Name = taskName;
+  ++(success ? t.Succeeded : t.Failed);
+  t.LastDurationSeconds = Seconds(duration);
+  if (success) t.LastSuccessTime = Seconds(end.time_since_epoch());
+  if (running_ > 0) --running_;
+}
+
+void CMetrics::DbReconnected() {
+  std::lock_guard guard(lock_);
+  ++dbReconnects_;
+}
+
+void CMetrics::DbStatementFailed() {
+  std::lock_guard guard(lock_);
+  ++dbFailedStatements_;
+}
+
+void CMetrics::DbAnswered(Clock::time_point when) {
+  std::lock_guard guard(lock_);
+  if (when > lastDbAnswer_) lastDbAnswer_ = when;
+}
+
+void CMetrics::SetStatusWritesWaiting(std::uint64_t count) {
+  std::lock_guard guard(lock_);
+  statusWritesWaiting_ = count;
+}
+
+void CMetrics::DatagramReceived() {
+  std::lock_guard guard(lock_);
+  ++datagramsReceived_;
+}
+
+void CMetrics::DatagramAnswered() {
+  std::lock_guard guard(lock_);
+  ++datagramsAnswered_;
+}
+
+void CMetrics::DatagramRefused() {
+  std::lock_guard guard(lock_);
+  ++datagramsRefused_;
+}
+
+void CMetrics::SchedulerBeat(Clock::time_point when) {
+  std::lock_guard guard(lock_);
+  schedulerRunning_ = true;
+  lastSchedulerBeat_ = when;
+}
+
+void CMetrics::SchedulerEnded() {
+  std::lock_guard guard(lock_);
+  schedulerRunning_ = false;
+}
+
+CMetrics::tagHealth CMetrics::Health(Clock::time_point now, Clock::duration schedulerBound,
+                                     Clock::duration dbBound) const {
+  std::lock_guard guard(lock_);
+  if (!schedulerRunning_) return {503, "scheduler thread not running"};
+  if (now - lastSchedulerBeat_ > schedulerBound) {
+    return {503, "scheduler thread silent for " + std::to_string(static_cast<long long>(Seconds(now - lastSchedulerBeat_))) + " s"};
+  }
+  if (lastDbAnswer_ == Clock::time_point{}) return {503, "database has not answered yet"};
+  if (now - lastDbAnswer_ > dbBound) {
+    return {503, "database silent for " + std::to_string(static_cast<long long>(Seconds(now - lastDbAnswer_))) + " s"};
+  }
+  return {200, "OK"};
+}
+
+std::string CMetrics::Render(const std::string& version) const {
+  std::lock_guard guard(lock_);
+  std::ostringstream out;
+  auto perTask = [&](const char* name, const char* type, const char* help, auto value, bool onlySet) {
+    Header(out, name, type, help);
+    for (const auto& [id, t] : tasks_) {
+      double v = value(t);
+      if (onlySet && v < 0) continue;
+      out << name << "{task_id=\"" << EscapeLabelValue(id) << "\",task_name=\"" << EscapeLabelValue(t.Name)
+          << "\"} " << Number(v) << '\n';
+    }
+  };
+  perTask("vovoderoza_runs_started_total", "counter", "Runs started, per task.",
+          [](const tagTaskFigures& t) { return static_cast<double>(t.Started); }, false);
+  perTask("vovoderoza_runs_succeeded_total", "counter", "Runs that ended in success, per task.",
+          [](const tagTaskFigures& t) { return static_cast<double>(t.Succeeded); }, false);
+  perTask("vovoderoza_runs_failed_total", "counter", "Runs that ended in failure, per task.",
+          [](const tagTaskFigures& t) { return static_cast<double>(t.Failed); }, false);
+  perTask("vovoderoza_last_run_duration_seconds", "gauge", "Duration of the last ended run, per task.",
+          [](const tagTaskFigures& t) { return t.LastDurationSeconds; }, true);
+  perTask("vovoderoza_last_success_timestamp_seconds", "gauge", "End of the last successful run, per task.",
+          [](const tagTaskFigures& t) { return t.LastSuccessTime; }, true);
+
+  auto single = [&](const char* name, const char* type, const char* help, double value) {
+    Header(out, name, type, help);
+    out << name << ' ' << Number(value) << '\n';
+  };
+  single("vovoderoza_runs_in_progress", "gauge", "Runs going on now.", static_cast<double>(running_));
+  single("vovoderoza_db_reconnects_total", "counter", "Reconnections to the database.",
+         static_cast<double>(dbReconnects_));
+  single("vovoderoza_db_failed_statements_total", "counter", "Database statements that failed.",
+         static_cast<double>(dbFailedStatements_));
+  single("vovoderoza_status_writes_waiting", "gauge", "Task status writes waiting for the database.",
+         static_cast<double>(statusWritesWaiting_));
+  single("vovoderoza_datagrams_received_total", "counter", "Datagrams received on the control port.",
+         static_cast<double>(datagramsReceived_));
+  single("vovoderoza_datagrams_answered_total", "counter", "Datagrams answered on the control port.",
+         static_cast<double>(datagramsAnswered_));
+  single("vovoderoza_datagrams_refused_total", "counter", "Datagrams refused without an answer.",
+         static_cast<double>(datagramsRefused_));
+  Header(out, "vovoderoza_build_info", "gauge", "The build's version.");
+  out << "vovoderoza_build_info{version=\"" << EscapeLabelValue(version) << "\"} 1\n";
+  return out.str();
+}
+
+void CMetrics::Reset() {
+  std::lock_guard guard(lock_);
+  tasks_.clear();
+  running_ = 0;
+  dbReconnects_ = dbFailedStatements_ = statusWritesWaiting_ = 0;
+  datagramsReceived_ = datagramsAnswered_ = datagramsRefused_ = 0;
+  lastDbAnswer_ = lastSchedulerBeat_ = Clock::time_point{};
+  schedulerRunning_ = false;
+}

@@ -1,0 +1,62 @@
+#include "monitor/RunRecorder.h"
+
+#include <mutex>
+
+#include "monitor/Metrics.h"
+
+namespace {
+
+struct tagRecorderSettings {
+  std::mutex lock;
+  std::string directory;
+  int keepDays = 30;
+  std::string installation;
+  std::string lastPrunedDay;  // the local date of the last removal of old files
+};
+
+tagRecorderSettings& Settings() {
+  static tagRecorderSettings settings;
+  return settings;
+}
+
+std::string DayOf(std::chrono::system_clock::time_point t) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
+}
+
+}  // namespace
+
+void ConfigureRunHistory(std::string directory, int keepDays, std::string installation) {
+  tagRecorderSettings& s = Settings();
+  std::lock_guard guard(s.lock);
+  s.directory = std::move(directory);
+  s.keepDays = keepDays < 1 ? 1 : keepDays;
+  s.installation = std::move(installation);
+  s.lastPrunedDay.clear();
+}
+
+void RecordRunStart(const std::string& taskId, const std::string& taskName) {
+  CMetrics::Instance().RunStarted(taskId, taskName);
+}
+
+void RecordRunEnd(tagRunRecord record) {
+  try {
+    CMetrics::Instance().RunEnded(record.TaskId, record.TaskName, record.Result == 1, record.End - record.Start,
+                                  record.End);
+    tagRecorderSettings& s = Settings();
+    std::lock_guard guard(s.lock);
+    if (s.directory.empty()) return;
+    if (record.Installation.empty()) record.Installation = s.installation;
+    AppendRunRecord(s.directory, record);
+    std::string today = DayOf(record.End);
+    if (today != s.lastPrunedDay) {
+      s.lastPrunedDay = today;
+      RemoveOldRunFiles(s.directory, s.keepDays, record.End);
+    }
+  } catch (...) {
+    // Out of memory while formatting: the run's line is lost, the run is not.
+  }
+}

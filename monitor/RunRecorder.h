@@ -1,0 +1,19 @@
+#pragma once
+// Where the workers report each run's end: the run goes into the history
+// file of its day and into the metrics. Configured once at start-up; until
+// then (and in tests that do not configure it) runs are counted in the
+// metrics only.
+
+#include <string>
+
+#include "monitor/RunHistory.h"
+
+// `directory`: where the day files go (empty: no history); `keepDays`: day
+// files older than this are removed, at most once per day.
+void ConfigureRunHistory(std::string directory, int keepDays, std::string installation);
+
+// A run began: counted as going on.
+void RecordRunStart(const std::string& taskId, const std::string& taskName);
+// A run ended (after its status was decided). Never throws; a history file
+// that cannot be written loses that line only.
+void RecordRunEnd(tagRunRecord record);

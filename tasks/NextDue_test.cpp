@@ -1,0 +1,76 @@
+#include "tasks/NextDue.h"
+
+#include <gtest/gtest.h>
+
+#include "tasks/DueRule.h"
+
+namespace {
+
+tagLocalDateTime At(const char* text) {
+  tagLocalDateTime value;
+  EXPECT_TRUE(ParseDateTimeText(text, value)) << text;
+  return value;
+}
+
+TEST(NextDueTest, TheNextFixedMomentFollowsTheDueRule) {
+  struct Case {
+    const char* lastDate;
+    const char* execTime;
+    int interval;
+    const char* now;
+    const char* next;
+  } cases[] = {
+      {"2026-12-12", "02:00:00", 1, "2026-12-12 10:00:00", "2026-12-13 02:00:00"},
+      {"2026-12-12", "02:00:00", 1, "2026-12-13 01:59:59", "2026-12-13 02:00:00"},
+      {"2026-12-12", "02:00:00", 1, "2026-12-13 02:00:29", "2026-12-13 02:00:00"},  // due now
+      {"2026-12-12", "02:00:00", 1, "2026-12-13 02:00:30", "2026-12-14 02:00:00"},  // missed: next day
+      {"2026-12-10", "03:00:00", 7, "2026-12-13 12:00:00", "2026-12-17 03:00:00"},
+      {"2026-11-01", "03:00:00", 7, "2026-12-13 12:00:00", "2026-12-20 03:00:00"},  // weeks behind
+      {"2026-12-31", "23:59:45", 1, "2026-12-31 23:59:50", "2027-01-01 23:59:45"},
+      {"2026-02-28", "12:00:00", 1, "2026-02-28 13:00:00", "2026-03-01 12:00:00"},
+      {"2028-02-28", "12:00:00", 1, "2028-02-28 13:00:00", "2028-02-29 12:00:00"},
+      {"", "08:00:00", 1, "2026-12-13 09:00:00", "2026-12-14 08:00:00"},  // never run: day 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lastDate) + " " + c.execTime + " /" + std::to_string(c.interval) + " at " + c.now);
+    std::optional<tagLocalDateTime> next = NextFixedDue(c.lastDate, c.execTime, c.interval, At(c.now));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(FormatDateTime(*next), c.next);
+    // The scheduler's own rule holds at the moment shown and not a second before.
+    EXPECT_TRUE(IsFixedTaskDue(c.lastDate, c.execTime, c.interval, *next));
+    tagLocalDateTime before = *next;
+    long long serial = SerialSeconds(before) - 1;
+    before.hour = static_cast<int>(serial / 3600 % 24);
+    before.minute = static_cast<int>(serial / 60 % 60);
+    before.second = static_cast<int>(serial % 60);
+    if (next->hour + next->minute + next->second > 0) {
+      EXPECT_FALSE(IsFixedTaskDue(c.lastDate, c.execTime, c.interval, before));
+    }
+  }
+}
+
+TEST(NextDueTest, NoMomentForDatesOrTimesThatCannotBeRead) {
+  for (auto [date, time] : {std::pair{"2026-13-01", "02:00:00"}, {"2026-12-12", "25:00:00"},
+                            {"x", "02:00:00"}}) {
+    EXPECT_FALSE(NextFixedDue(date, time, 1, At("2026-12-13 00:00:00"))) << date << " " << time;
+  }
+}
+
+TEST(NextDueTest, TimerTicksComeAtWholePeriodsAfterTheirSetting) {
+  using namespace std::chrono;
+  system_clock::time_point set = system_clock::from_time_t(1765600000);
+  EXPECT_EQ(NextTimerTick(set, minutes(15), set), set + minutes(15));
+  EXPECT_EQ(NextTimerTick(set, minutes(15), set + minutes(14)), set + minutes(15));
+  EXPECT_EQ(NextTimerTick(set, minutes(15), set + minutes(15)), set + minutes(30));
+  EXPECT_EQ(NextTimerTick(set, minutes(15), set + hours(5) + seconds(1)), set + hours(5) + minutes(15));
+  EXPECT_EQ(NextTimerTick(set, minutes(1), set - minutes(3)), set + minutes(1));
+}
+
+TEST(NextDueTest, SchedulesInWords) {
+  EXPECT_EQ(FixedScheduleText(1, "02:00:00"), "daily at 02:00:00");
+  EXPECT_EQ(FixedScheduleText(7, "03:00:00"), "every 7 days at 03:00:00");
+  EXPECT_EQ(CycleScheduleText(1), "every minute");
+  EXPECT_EQ(CycleScheduleText(15), "every 15 minutes");
+}
+
+}  // namespace
