@@ -73,6 +73,8 @@ void ContextFromSignal(const tagCrashContext& crash, ContextAmd64& out) {
 
 void ContextFromTrace(const tagStoppedThread& thread, ContextAmd64& out) {
   Clear(out);
+  // A thread whose registers could not be read is listed without them.
+  if (!thread.hasRegisters) return;
   const user_regs_struct& r = thread.regs;
   out.contextFlags = kContextFull;
   out.rax = r.rax;
