@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -98,14 +99,6 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
   return names;
 }
 
-std::string LocalStamp(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-  return text;
-}
-
 struct LldbView {
   std::string text;             // everything lldb printed
   int threadCount = 0;          // lines of "thread list"
@@ -148,8 +141,8 @@ std::string OnlyDump(const std::string& dir, std::time_t before, std::time_t aft
   EXPECT_TRUE(std::regex_match(names[0], match, kDumpName)) << names[0];
   if (match.empty()) return "";
   // The name carries the local time of the crash.
-  EXPECT_LE(LocalStamp(before), match[1].str());
-  EXPECT_GE(LocalStamp(after), match[1].str());
+  EXPECT_LE(LocalTimeStamp(before), match[1].str());
+  EXPECT_GE(LocalTimeStamp(after), match[1].str());
   return dir + "/dmp/" + names[0];
 }
 

@@ -13,14 +13,6 @@
 
 namespace {
 
-std::string LibraryStamp(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-  return text;
-}
-
 std::time_t LocalMoment(int year, int month, int day, int hour, int minute, int second) {
   std::tm local{};
   local.tm_year = year - 1900;
@@ -54,7 +46,7 @@ TEST(LocalTimeTableTest, AgreesWithTheLibraryAcrossDaylightSavingChanges) {
       for (std::time_t when = probe - 3; when <= probe + 7200 + 3; when += (when < probe + 3 ? 1 : 3597)) {
         char stamp[15];
         FormatLocalTimeStamp(when, stamp);
-        ASSERT_EQ(std::string(stamp), LibraryStamp(when)) << "at " << when;
+        ASSERT_EQ(std::string(stamp), LocalTimeStamp(when)) << "at " << when;
       }
     }
   }

@@ -17,6 +17,7 @@ using namespace minidump;
 
 constexpr std::uint64_t kRedZone = 128;  // below the stack pointer, still in use
 constexpr std::uint64_t kStackSearch = 64 * 1024;
+constexpr std::uint64_t kStackWindowWithoutMap = 64 * 1024;
 
 template <class T>
 void CopyBytes(T& to, const void* from) {
@@ -73,6 +74,8 @@ void ContextFromSignal(const tagCrashContext& crash, ContextAmd64& out) {
 
 void ContextFromTrace(const tagStoppedThread& thread, ContextAmd64& out) {
   Clear(out);
+  // A thread whose registers could not be read is listed without them.
+  if (!thread.hasRegisters) return;
   const user_regs_struct& r = thread.regs;
   out.contextFlags = kContextFull;
   out.rax = r.rax;
@@ -107,6 +110,14 @@ void ContextFromTrace(const tagStoppedThread& thread, ContextAmd64& out) {
 // to the end of its mapping, at most kMaxStackBytes. A stack pointer that
 // has run into the guard page (an overflow) takes the stack just above it.
 bool StackRange(tagProcessMaps& maps, std::uint64_t sp, std::uint64_t& low, std::uint64_t& high) {
+  if (sp == 0) return false;
+  if (maps.lineCount == 0) {
+    // No memory map (/proc cannot be read): a fixed window above the stack
+    // pointer; what cannot be read of it is written as zeros.
+    low = sp >= kRedZone ? (sp - kRedZone) & ~std::uint64_t{15} : 0;
+    high = low + kStackWindowWithoutMap;
+    return true;
+  }
   const tagMapping* line = maps.Find(sp);
   if (line == nullptr || !line->readable) {
     line = nullptr;

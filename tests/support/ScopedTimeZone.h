@@ -1,5 +1,6 @@
 #pragma once
-// A time zone set for one test.
+// A time zone set for one test, and local times written as dump names hold
+// them.
 
 #include <cstdlib>
 #include <ctime>
@@ -31,3 +32,12 @@ class CScopedTimeZone {
   bool hadOld_ = false;
   std::string old_;
 };
+
+// `when` in local time as "%Y%m%d%H%M%S", by the C library.
+inline std::string LocalTimeStamp(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return text;
+}
