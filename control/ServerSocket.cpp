@@ -11,6 +11,7 @@
 
 #include "log/ErrorText.h"
 #include "log/ServiceLog.h"
+#include "monitor/Metrics.h"
 
 namespace {
 
@@ -119,8 +120,10 @@ void CServerSocket::OnReceive(int errorCode) {
   const std::string_view text(buffer_.data(), std::strlen(buffer_.data()));
   const CDatagramGate::TimePoint now =
       context_.settings.clock ? context_.settings.clock() : std::chrono::steady_clock::now();
+  CMetrics::Instance().DatagramReceived();
   const DatagramVerdict verdict = gate_.Admit(sender, port, text, now);
   if (verdict != DatagramVerdict::Serve) {
+    CMetrics::Instance().DatagramRefused();
     LogRefusal(verdict, sender, port, now);
     return;
   }
@@ -166,6 +169,7 @@ long CServerSocket::SendDatagram(std::string_view text, const std::string& addre
   do {
     sent = ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
   } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) CMetrics::Instance().DatagramAnswered();
   return static_cast<long>(sent);
 }
 

@@ -1,9 +1,11 @@
 #include "db/DbConnection.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
+#include "monitor/Metrics.h"
 #include "util/TextConvert.h"
 
 CDbConnection::CDbConnection(const tagDbSettings& reconnectSettings, std::atomic<int>& codePage)
@@ -139,12 +141,24 @@ void CDbConnection::SyncClientCharset() {
 bool CDbConnection::EnsureConnected() {
   if (closed_) return Refuse("connection closed");
   connected = mysql_ping(&handle) == 0;
-  if (connected) return true;
+  if (connected) {
+    CMetrics::Instance().DbAnswered(std::chrono::system_clock::now());
+    return true;
+  }
   connected = Connect(reconnectSettings_);
   if (!connected) {
+    CMetrics::Instance().DbStatementFailed();
     WriteLog(64, "重连MySQL服务器失败");
     return false;
   }
+  CMetrics::Instance().DbReconnected();
+  return true;
+}
+
+bool CDbConnection::Ping() {
+  if (closed_) return false;
+  if (mysql_ping(&handle) != 0) return false;
+  CMetrics::Instance().DbAnswered(std::chrono::system_clock::now());
   return true;
 }
 

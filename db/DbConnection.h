@@ -52,6 +52,9 @@ class CDbConnection {
   bool Connect(tagDbSettings settings);
   // Pings; on failure reconnects once with the reconnect settings.
   bool EnsureConnected();
+  // Pings only (the client library may reconnect by itself); nothing is
+  // logged. True when the server answered.
+  bool Ping();
   // Sends "SET NAMES <charsetName>;". Logs a refusal.
   bool SetNames();
   // Closes the connection if open and releases a stored result.

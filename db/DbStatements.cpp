@@ -1,8 +1,10 @@
 // The statement helpers of the shared connection.
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "db/DbConnection.h"
+#include "monitor/Metrics.h"
 
 namespace {
 
@@ -15,8 +17,12 @@ bool CDbConnection::Run(const std::string& statement, bool storeResult) {
   if (!EnsureConnected()) return false;
   if (!SetNames()) return false;
   ReleaseResult();
-  if (mysql_real_query(&handle, statement.data(), statement.size()) != 0) return false;
+  if (mysql_real_query(&handle, statement.data(), statement.size()) != 0) {
+    CMetrics::Instance().DbStatementFailed();
+    return false;
+  }
   if (storeResult) result = mysql_store_result(&handle);
+  CMetrics::Instance().DbAnswered(std::chrono::system_clock::now());
   return true;
 }
 

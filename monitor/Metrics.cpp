@@ -72,6 +72,11 @@ void CMetrics::DbAnswered(Clock::time_point when) {
   if (when > lastDbAnswer_) lastDbAnswer_ = when;
 }
 
+CMetrics::Clock::time_point CMetrics::LastDbAnswer() const {
+  std::lock_guard guard(lock_);
+  return lastDbAnswer_;
+}
+
 void CMetrics::SetStatusWritesWaiting(std::uint64_t count) {
   std::lock_guard guard(lock_);
   statusWritesWaiting_ = count;

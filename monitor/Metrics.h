@@ -25,6 +25,8 @@ class CMetrics {
   // A statement (or a ping) got its answer: the database is alive.
   void DbAnswered(Clock::time_point when);
   void SetStatusWritesWaiting(std::uint64_t count);
+  // When the database last answered (the epoch when it never did).
+  Clock::time_point LastDbAnswer() const;
 
   void DatagramReceived();
   void DatagramAnswered();

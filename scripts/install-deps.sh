@@ -8,7 +8,7 @@ packages=(g++ cmake make pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev libjsoncpp-dev libcurl4-openssl-dev
           socat python3 openssl curl
-          ccache lldb clang libfuzzer-14-dev libclang-rt-14-dev
+          ccache lldb python3-lldb-14 clang libfuzzer-14-dev libclang-rt-14-dev
           libmicrohttpd-dev prometheus)
 
 missing=()

@@ -1,5 +1,6 @@
 #include "tasks/TaskThread.h"
 
+#include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "monitor/Metrics.h"
 #include "platform/ThreadTimers.h"
@@ -80,6 +81,12 @@ void CTaskThread::CheckFixedTasks() {
   std::lock_guard db(DbLock);
   // Status writes that failed are made once the connection is back.
   if (board_->StatusBacklog.Size() != 0) board_->StatusBacklog.Flush(*board_->environment.db);
+  CMetrics::Instance().SetStatusWritesWaiting(board_->StatusBacklog.Size());
+  // The health check wants to know that the database answers; when nothing
+  // else asked it for half a minute, a ping does.
+  if (std::chrono::system_clock::now() - CMetrics::Instance().LastDbAnswer() > std::chrono::seconds(30)) {
+    board_->environment.db->Ping();
+  }
   std::lock_guard fixed(board_->FixedTaskLock);
   for (tagFixedTask& record : board_->FixedTasks) {
     if (record.Worker != nullptr) continue;  // the last run still goes on

@@ -4,6 +4,7 @@
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
 #include "tasks/ChildProcess.h"
+#include "monitor/Metrics.h"
 #include "tasks/DbLockSection.h"
 #include "tasks/ExceptionLogCall.h"
 #include "tasks/TaskBoard.h"
@@ -94,6 +95,7 @@ void CTaskWorker::WriteStatus(short flag, const std::string& message) {
   if (TaskId.empty()) return;
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
                  [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
+  CMetrics::Instance().SetStatusWritesWaiting(Owner->StatusBacklog.Size());
 }
 
 std::string CPhpThread::CommandLineWith(const std::string& password) const {
