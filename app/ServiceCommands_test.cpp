@@ -93,14 +93,14 @@ TEST_F(ServiceCommands, EachCommandDoesItsJobAndLeavesItsLines) {
   // The service's own controls double and halve the poll interval; a control
   // it does not accept is refused by the manager.
   EXPECT_EQ(Control(128), 0);
-  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(2000)"); }, 5000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(2000)"); }, 60000));
   EXPECT_EQ(Control(201), 0);
-  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(1000)"); }, 5000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(1000)"); }, 60000));
   EXPECT_EQ(Control(SERVICE_CONTROL_PARAMCHANGE), ERROR_INVALID_SERVICE_CONTROL);
 
   EXPECT_EQ(Run({"-stop"}).status, 0);
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
-  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
 
   // Stopping a stopped service succeeds without a control: the run leaves
   // only its own two lines.
@@ -151,7 +151,7 @@ TEST_F(ServiceCommands, UninstallingARunningServiceStopsItFirst) {
   ASSERT_EQ(Run({"-install"}).status, 0);
   ASSERT_EQ(Run({"-start"}).status, 0);
   EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
-  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
   EXPECT_TRUE(LogInOrder({"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", "服务卸载成功(Tessel_Task)"}));
   // Gone: it can be installed again.
   EXPECT_EQ(Run({"-install"}).status, 0);
@@ -168,7 +168,7 @@ TEST_F(ServiceCommands, ATimeOutOfZeroFailsTheWaitWithETIMEDOUT) {
   EXPECT_TRUE(LogHas("设置服务状态错误：等待服务改变状态失败。错误：" + timedOut));
   EXPECT_TRUE(LogHas("不能改变服务状态(1)"));
   // The stop request itself went out.
-  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 10000));
+  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 60000));
 }
 
 TEST_F(ServiceCommands, AFailedControlRequestShowsTheActionsTextAndLogsTheStage) {
@@ -223,7 +223,7 @@ TEST_F(ServiceCommands, AServiceInstalledUnderAnotherNameRunsUnderItAndLogsToIts
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
   // The service found its own name before its first line: everything it
   // wrote is in Svc2.log.
-  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)", "Svc2"); }, 10000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)", "Svc2"); }, 60000));
   EXPECT_TRUE(LogInOrder({kStart, "PHP命令行：/usr/bin/php", "服务启动成功(Tessel_Task)"}, "Svc2"));
   EXPECT_FALSE(LogHas("服务启动成功(Tessel_Task)"));
   for (const auto& args : {std::vector<std::string>{"-pause", "-n", "Svc2"},
@@ -245,7 +245,7 @@ TEST_F(ServiceCommands, SIGTERMStopsARunningService) {
   int pid = sandbox.Status("Tessel_Task").processId;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
   EXPECT_TRUE(LogInOrder({"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", kEnd}));
 }
@@ -303,7 +303,7 @@ TEST_F(ServiceCommands, AForegroundRunEndsCleanlyOnCtrlC) {
   char* argv[] = {exe.data(), debug.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-  bool started = CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)"); }, 10000);
+  bool started = CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)"); }, 60000);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -427,7 +427,10 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
 
 TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
   clock->Set("2026-12-12 07:00:00");
-  WriteTaskScript("slow", "+OK", "sleep(2);\n");
+  // The run lasts until the test releases it (at most a minute).
+  const std::string release = folder.root + "/release";
+  WriteTaskScript("slow", "+OK",
+                  "for ($i = 0; $i < 6000 && !file_exists('" + release + "'); $i++) usleep(10000);\n");
   database.Exec(
       "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
       "values ('s','1',1,'08:00:00','2026-12-11 08:00:00','/task/slow.php','慢','1')");
@@ -438,6 +441,7 @@ TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
   clock->Set("2026-12-12 08:00:05");  // due now, but the run goes on
   std::this_thread::sleep_for(300ms);   // checks in the window skip the task
   clock->Set("2026-12-12 08:00:40");    // the window passes while it runs
+  WriteFileText(release, "");
   ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Runs("slow"), 1);
