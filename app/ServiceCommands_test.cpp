@@ -157,6 +157,29 @@ TEST_F(ServiceCommands, UninstallingARunningServiceStopsItFirst) {
   EXPECT_EQ(Run({"-install"}).status, 0);
 }
 
+TEST_F(ServiceCommands, AnUninstallWhoseStopTimesOutLeavesTheServiceInstalled) {
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  ASSERT_EQ(Run({"-start"}).status, 0);
+  // The service needs about two seconds to stop; -T:0 waits 0 ms for it.
+  tagProgramOutput r = Run({"-uninstall", "-T:0", "-s"});
+  EXPECT_EQ(r.status, 1);
+  std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
+  EXPECT_EQ(r.out, "卸载服务错误：不能调用WaitForStop。错误：" + timedOut + "\n");
+  EXPECT_TRUE(LogHas("卸载服务错误：不能调用WaitForStop。错误：" + timedOut));
+  EXPECT_FALSE(LogHas("服务卸载成功(Tessel_Task)"));
+  // Still installed, with its unit; the stop request went out.
+  std::unique_ptr<CServiceManager> manager;
+  std::unique_ptr<CServiceHandle> service;
+  ASSERT_EQ(CServiceManager::Open(SC_MANAGER_CONNECT, manager), 0);
+  EXPECT_EQ(manager->OpenService("Tessel_Task", SERVICE_QUERY_STATUS, service), 0);
+  EXPECT_TRUE(FileExists(sandbox.unitDir + "/Tessel_Task.service"));
+  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 60000));
+  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
+  // Once stopped, it is removed without waiting.
+  EXPECT_EQ(Run({"-uninstall", "-T:0"}).status, 0);
+  EXPECT_EQ(Control(SERVICE_CONTROL_INTERROGATE), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 TEST_F(ServiceCommands, ATimeOutOfZeroFailsTheWaitWithETIMEDOUT) {
   ASSERT_EQ(Run({"-install"}).status, 0);
   ASSERT_EQ(Run({"-start"}).status, 0);
