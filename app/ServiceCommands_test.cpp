@@ -40,6 +40,12 @@ class ServiceCommands : public ::testing::Test {
   }
 
   tagProgramOutput Run(const std::vector<std::string>& args) { return RunProgramCapture(exe, args); }
+  // What a run that ends with status 1 shows on standard output.
+  std::string RunFailing(const std::vector<std::string>& args) {
+    tagProgramOutput r = Run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    return r.out;
+  }
   std::vector<std::string> Log(const std::string& name = "Tessel_Task") const {
     return ReadLogMessages(root + "/logs/" + name + ".log");
   }
@@ -67,6 +73,8 @@ class ServiceCommands : public ::testing::Test {
     return service->Control(control, status);
   }
 
+  // The error part of a wait that timed out.
+  const std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
   CTestDatabase database{"gbk"};
   TempDir dir;
   std::string root;
@@ -161,10 +169,7 @@ TEST_F(ServiceCommands, AnUninstallWhoseStopTimesOutLeavesTheServiceInstalled) {
   ASSERT_EQ(Run({"-install"}).status, 0);
   ASSERT_EQ(Run({"-start"}).status, 0);
   // The service needs about two seconds to stop; -T:0 waits 0 ms for it.
-  tagProgramOutput r = Run({"-uninstall", "-T:0", "-s"});
-  EXPECT_EQ(r.status, 1);
-  std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
-  EXPECT_EQ(r.out, "卸载服务错误：不能调用WaitForStop。错误：" + timedOut + "\n");
+  EXPECT_EQ(RunFailing({"-uninstall", "-T:0", "-s"}), "卸载服务错误：不能调用WaitForStop。错误：" + timedOut + "\n");
   EXPECT_TRUE(LogHas("卸载服务错误：不能调用WaitForStop。错误：" + timedOut));
   EXPECT_FALSE(LogHas("服务卸载成功(Tessel_Task)"));
   // Still installed, with its unit; the stop request went out.
@@ -184,10 +189,7 @@ TEST_F(ServiceCommands, ATimeOutOfZeroFailsTheWaitWithETIMEDOUT) {
   ASSERT_EQ(Run({"-install"}).status, 0);
   ASSERT_EQ(Run({"-start"}).status, 0);
   // The service needs about two seconds to stop; with -T:abc the wait is 0 ms.
-  tagProgramOutput r = Run({"-T:abc", "-stop", "-s"});
-  EXPECT_EQ(r.status, 1);
-  std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
-  EXPECT_EQ(r.out, "不能停止服务，错误：" + timedOut + "\n");
+  EXPECT_EQ(RunFailing({"-T:abc", "-stop", "-s"}), "不能停止服务，错误：" + timedOut + "\n");
   EXPECT_TRUE(LogHas("设置服务状态错误：等待服务改变状态失败。错误：" + timedOut));
   EXPECT_TRUE(LogHas("不能改变服务状态(1)"));
   // The stop request itself went out.
@@ -207,9 +209,7 @@ TEST_F(ServiceCommands, AFailedControlRequestShowsTheActionsTextAndLogsTheStage)
   };
   for (const Case& c : cases) {
     size_t before = Log().size();
-    tagProgramOutput r = Run({c.action, "-s"});
-    EXPECT_EQ(r.status, 1) << c.action;
-    EXPECT_EQ(r.out, c.shown + "\n") << c.action;
+    EXPECT_EQ(RunFailing({c.action, "-s"}), c.shown + "\n") << c.action;
     auto log = Log();
     std::vector<std::string> lines(log.begin() + static_cast<long>(before), log.end());
     // The stage that failed and the event-log mirror are in the log only.
