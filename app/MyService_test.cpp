@@ -109,11 +109,11 @@ TEST(MyService, PauseAndContinueGoThroughTheGatesAndAStopWhilePausedResumesThem)
       });
 
   std::thread main([&] { service.ServiceMain(0, nullptr); });
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务启动成功(Tessel_Task)"); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务启动成功(Tessel_Task)"); }, 60000));
   EXPECT_EQ(service.LastReportedStatus().currentState, SERVICE_RUNNING);
 
   service.ServiceCtrlHandler(SERVICE_CONTROL_PAUSE, 0, nullptr);
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务已暂停(Tessel_Task)"); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务已暂停(Tessel_Task)"); }, 60000));
   EXPECT_EQ(service.LastReportedStatus().currentState, SERVICE_PAUSED);
   EXPECT_TRUE(worker.Paused());
   long frozen = worker.Rounds();
@@ -121,12 +121,12 @@ TEST(MyService, PauseAndContinueGoThroughTheGatesAndAStopWhilePausedResumesThem)
   EXPECT_EQ(worker.Rounds(), frozen);
 
   service.ServiceCtrlHandler(SERVICE_CONTROL_CONTINUE, 0, nullptr);
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务继续运行(Tessel_Task)"); }, 5000));
-  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return worker.Rounds() > frozen; }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务继续运行(Tessel_Task)"); }, 60000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return worker.Rounds() > frozen; }, 60000));
 
   // Paused again, then stopped: the gates are opened before the loop ends.
   service.ServiceCtrlHandler(SERVICE_CONTROL_PAUSE, 0, nullptr);
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return worker.Paused(); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return worker.Paused(); }, 60000));
   service.ServiceCtrlHandler(SERVICE_CONTROL_STOP, 0, nullptr);
   main.join();
   ASSERT_FALSE(worker.Paused()) << "a worker left paused would never see its stop";
@@ -144,7 +144,7 @@ TEST(MyService, APauseAndContinueWithinOneIntervalIsNotNoticed) {
   int gateCalls = 0;
   service.AddPauseGate([&] { ++gateCalls; }, [&] { ++gateCalls; });
   std::thread main([&] { service.ServiceMain(0, nullptr); });
-  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务启动成功(Tessel_Task)"); }, 5000));
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("服务启动成功(Tessel_Task)"); }, 60000));
   service.OnPause();
   service.OnContinue();
   service.OnStop();

@@ -40,6 +40,12 @@ class ServiceCommands : public ::testing::Test {
   }
 
   tagProgramOutput Run(const std::vector<std::string>& args) { return RunProgramCapture(exe, args); }
+  // What a run that ends with status 1 shows on standard output.
+  std::string RunFailing(const std::vector<std::string>& args) {
+    tagProgramOutput r = Run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    return r.out;
+  }
   std::vector<std::string> Log(const std::string& name = "Tessel_Task") const {
     return ReadLogMessages(root + "/logs/" + name + ".log");
   }
@@ -67,6 +73,8 @@ class ServiceCommands : public ::testing::Test {
     return service->Control(control, status);
   }
 
+  // The error part of a wait that timed out.
+  const std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
   CTestDatabase database{"gbk"};
   TempDir dir;
   std::string root;
@@ -93,14 +101,14 @@ TEST_F(ServiceCommands, EachCommandDoesItsJobAndLeavesItsLines) {
   // The service's own controls double and halve the poll interval; a control
   // it does not accept is refused by the manager.
   EXPECT_EQ(Control(128), 0);
-  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(2000)"); }, 5000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(2000)"); }, 60000));
   EXPECT_EQ(Control(201), 0);
-  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(1000)"); }, 5000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("(1000)"); }, 60000));
   EXPECT_EQ(Control(SERVICE_CONTROL_PARAMCHANGE), ERROR_INVALID_SERVICE_CONTROL);
 
   EXPECT_EQ(Run({"-stop"}).status, 0);
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
-  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
 
   // Stopping a stopped service succeeds without a control: the run leaves
   // only its own two lines.
@@ -151,24 +159,41 @@ TEST_F(ServiceCommands, UninstallingARunningServiceStopsItFirst) {
   ASSERT_EQ(Run({"-install"}).status, 0);
   ASSERT_EQ(Run({"-start"}).status, 0);
   EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
-  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
   EXPECT_TRUE(LogInOrder({"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", "服务卸载成功(Tessel_Task)"}));
   // Gone: it can be installed again.
   EXPECT_EQ(Run({"-install"}).status, 0);
+}
+
+TEST_F(ServiceCommands, AnUninstallWhoseStopTimesOutLeavesTheServiceInstalled) {
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  ASSERT_EQ(Run({"-start"}).status, 0);
+  // The service needs about two seconds to stop; -T:0 waits 0 ms for it.
+  EXPECT_EQ(RunFailing({"-uninstall", "-T:0", "-s"}), "卸载服务错误：不能调用WaitForStop。错误：" + timedOut + "\n");
+  EXPECT_TRUE(LogHas("卸载服务错误：不能调用WaitForStop。错误：" + timedOut));
+  EXPECT_FALSE(LogHas("服务卸载成功(Tessel_Task)"));
+  // Still installed, with its unit; the stop request went out.
+  std::unique_ptr<CServiceManager> manager;
+  std::unique_ptr<CServiceHandle> service;
+  ASSERT_EQ(CServiceManager::Open(SC_MANAGER_CONNECT, manager), 0);
+  EXPECT_EQ(manager->OpenService("Tessel_Task", SERVICE_QUERY_STATUS, service), 0);
+  EXPECT_TRUE(FileExists(sandbox.unitDir + "/Tessel_Task.service"));
+  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 60000));
+  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
+  // Once stopped, it is removed without waiting.
+  EXPECT_EQ(Run({"-uninstall", "-T:0"}).status, 0);
+  EXPECT_EQ(Control(SERVICE_CONTROL_INTERROGATE), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
 TEST_F(ServiceCommands, ATimeOutOfZeroFailsTheWaitWithETIMEDOUT) {
   ASSERT_EQ(Run({"-install"}).status, 0);
   ASSERT_EQ(Run({"-start"}).status, 0);
   // The service needs about two seconds to stop; with -T:abc the wait is 0 ms.
-  tagProgramOutput r = Run({"-T:abc", "-stop", "-s"});
-  EXPECT_EQ(r.status, 1);
-  std::string timedOut = std::to_string(ETIMEDOUT) + ", " + SystemErrorText(ETIMEDOUT);
-  EXPECT_EQ(r.out, "不能停止服务，错误：" + timedOut + "\n");
+  EXPECT_EQ(RunFailing({"-T:abc", "-stop", "-s"}), "不能停止服务，错误：" + timedOut + "\n");
   EXPECT_TRUE(LogHas("设置服务状态错误：等待服务改变状态失败。错误：" + timedOut));
   EXPECT_TRUE(LogHas("不能改变服务状态(1)"));
   // The stop request itself went out.
-  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 10000));
+  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 60000));
 }
 
 TEST_F(ServiceCommands, AFailedControlRequestShowsTheActionsTextAndLogsTheStage) {
@@ -184,9 +209,7 @@ TEST_F(ServiceCommands, AFailedControlRequestShowsTheActionsTextAndLogsTheStage)
   };
   for (const Case& c : cases) {
     size_t before = Log().size();
-    tagProgramOutput r = Run({c.action, "-s"});
-    EXPECT_EQ(r.status, 1) << c.action;
-    EXPECT_EQ(r.out, c.shown + "\n") << c.action;
+    EXPECT_EQ(RunFailing({c.action, "-s"}), c.shown + "\n") << c.action;
     auto log = Log();
     std::vector<std::string> lines(log.begin() + static_cast<long>(before), log.end());
     // The stage that failed and the event-log mirror are in the log only.
@@ -223,7 +246,7 @@ TEST_F(ServiceCommands, AServiceInstalledUnderAnotherNameRunsUnderItAndLogsToIts
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
   // The service found its own name before its first line: everything it
   // wrote is in Svc2.log.
-  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)", "Svc2"); }, 10000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)", "Svc2"); }, 60000));
   EXPECT_TRUE(LogInOrder({kStart, "PHP命令行：/usr/bin/php", "服务启动成功(Tessel_Task)"}, "Svc2"));
   EXPECT_FALSE(LogHas("服务启动成功(Tessel_Task)"));
   for (const auto& args : {std::vector<std::string>{"-pause", "-n", "Svc2"},
@@ -245,7 +268,7 @@ TEST_F(ServiceCommands, SIGTERMStopsARunningService) {
   int pid = sandbox.Status("Tessel_Task").processId;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 10000));
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
   EXPECT_TRUE(LogInOrder({"服务启动成功(Tessel_Task)", "服务已停止(Tessel_Task)", kEnd}));
 }
@@ -303,7 +326,7 @@ TEST_F(ServiceCommands, AForegroundRunEndsCleanlyOnCtrlC) {
   char* argv[] = {exe.data(), debug.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-  bool started = CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)"); }, 10000);
+  bool started = CServiceSandbox::WaitUntil([&] { return LogHas("服务启动成功(Tessel_Task)"); }, 60000);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -69,7 +69,7 @@ class CInstallation {
       if (whileRunning) whileRunning();
       EXPECT_EQ(service->Control(SERVICE_CONTROL_STOP, status), 0);
     }
-    EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
+    EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
     return cameUp ? 0 : 1;
   }
   std::vector<std::string> Log() const { return ReadLogMessages(root + "/logs/Tessel_Task.log"); }

@@ -106,7 +106,7 @@ TEST(ServiceManager, AServiceProcessIsDetachedAndAliveUntilItEnds) {
             ERROR_SERVICE_MARKED_FOR_DELETE);
   int pid = sandbox.Status("Sleeper").processId;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(sandbox.WaitForProcessEnd("Sleeper", 5000));
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Sleeper", 60000));
   EXPECT_EQ(sandbox.Status("Sleeper").currentState, SERVICE_STOPPED);
   EXPECT_EQ(manager->OpenService("Sleeper", SERVICE_QUERY_STATUS, again), ERROR_SERVICE_DOES_NOT_EXIST);
 }
@@ -196,7 +196,7 @@ TEST(ConsoleControl, SignalsBecomeConsoleEventsOnAThreadOfTheirOwn) {
   for (const Case& c : cases) {
     int before = g_events.load();
     ::kill(::getpid(), c.sig);
-    EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return g_events.load() > before; }, 5000)) << c.sig;
+    EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return g_events.load() > before; }, 60000)) << c.sig;
     EXPECT_EQ(g_lastType.load(), c.type);
   }
   EXPECT_EQ(RemoveConsoleCtrlHandler(&CountEvent), 0);

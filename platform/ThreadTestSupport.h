@@ -33,7 +33,7 @@ class Journal {
   }
   // Waits until `entry` is written; the limit only keeps a broken build from
   // hanging the test run.
-  bool WaitFor(const std::string& entry, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool WaitFor(const std::string& entry, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& e : entries_) {

@@ -379,3 +379,54 @@ TEST(ServiceInstances, OnlyServicesRunningThisExecutableAreListed) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Plain", "Quoted"}));
 }
+
+TEST(ServiceState, APauseTheServiceDoesNotAcceptAndAStartThatCannotRunFailWithTheirTexts) {
+  CServiceSandbox sandbox;
+  CTestLogFolder log;
+  std::unique_ptr<CServiceManager> manager;
+  ASSERT_EQ(CServiceManager::Open(SC_MANAGER_ALL_ACCESS, manager), 0);
+  auto create = [&](const char* name, const char* imagePath) {
+    tagServiceConfig config;
+    config.serviceName = name;
+    config.imagePath = imagePath;
+    std::unique_ptr<CServiceHandle> handle;
+    EXPECT_EQ(manager->CreateService(config, SERVICE_ALL_ACCESS, handle), 0) << name;
+    return handle;
+  };
+  // A program that never talks to the manager accepts no control at all.
+  auto sleeper = create("Sleeper", "\"/bin/sleep\" 60");
+  ASSERT_EQ(sleeper->Start(), 0);
+  create("Missing", "/nonexistent/program");
+
+  struct Case {
+    const char* service;
+    int request;
+    int errorCode;
+    std::string stage;   // the user text of the failed stage, in the log
+    std::string mirror;  // the event's mirror line
+  } cases[] = {
+      {"Sleeper", 1, ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+       "设置服务状态错误：不能暂停服务。错误：1061, " + SystemErrorText(1061),
+       "不能暂停服务(1061, " + SystemErrorText(1061) + ")"},
+      {"Sleeper", 2, ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+       "设置服务状态错误：不能打开继续运行服务。错误：1061, " + SystemErrorText(1061),
+       "不能继续服务(1061, " + SystemErrorText(1061) + ")"},
+      {"Missing", 0, ENOENT, "设置服务状态错误：不能启动服务。错误：" + std::to_string(ENOENT) + ", " + SystemErrorText(ENOENT),
+       "不能启动服务(" + std::to_string(ENOENT) + ", " + SystemErrorText(ENOENT) + ")"},
+  };
+  for (const Case& c : cases) {
+    CRecordingService service;
+    service.serviceName = c.service;
+    size_t before = log.Log().size();
+    int errorCode = 0;
+    EXPECT_FALSE(service.SetServiceState(c.request, errorCode, 5000, 50)) << c.service << " " << c.request;
+    EXPECT_EQ(errorCode, c.errorCode) << c.service << " " << c.request;
+    auto lines = log.Log();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+              (std::vector<std::string>{c.stage, c.mirror}))
+        << c.service << " " << c.request;
+  }
+  // Neither changed the service: the sleeper is still starting, the missing program stopped.
+  EXPECT_EQ(sandbox.Status("Sleeper").currentState, SERVICE_START_PENDING);
+  EXPECT_EQ(sandbox.Status("Missing").currentState, SERVICE_STOPPED);
+}

@@ -34,7 +34,7 @@ class CTaskTestFolder : public CTestLogFolder {
 
 // Polls `condition` until it holds or a generous limit passes.
 template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

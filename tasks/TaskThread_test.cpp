@@ -348,6 +348,118 @@ TEST_P(TaskThreadTest, IntervalTicksAreDroppedWhileARunGoesOn) {
   EXPECT_GE(runs, 3);
 }
 
+TEST_P(TaskThreadTest, IntervalTicksThatComeDuringARunAreDroppedNotKeptForLater) {
+  // Ticks are posted by the test (the task's own timer is an hour long), so
+  // which tick comes when is exact. A run lasts until the test releases it.
+  const std::string release = folder.root + "/release";
+  folder.WritePhp("/task/held.php",
+                  "file_put_contents('" + folder.root + "/held.runs', \"run\\n\", FILE_APPEND);\n"
+                  "for ($i = 0; $i < 6000 && !file_exists('" + release + "'); $i++) usleep(10000);\n"
+                  "echo '+OK';\n");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
+                "('h','0',1,'/task/held.php','按住','1')");
+  timings.minute = 1h;
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Cycle().size() == 1; }));
+  const TimerId timer = Cycle()[0].TimerId;
+  ASSERT_NE(timer, 0u);
+  // Every message before a renewal of the interface user has been handled
+  // once the new password shows.
+  int renewals = 0;
+  auto handled = [&] {
+    std::string password = "p" + std::to_string(++renewals);
+    database.Exec("update EXT_USER set PASSWORD='" + password + "' where USER_ID='VovodeRoza'");
+    EXPECT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_EXTUSER, 0));
+    EXPECT_TRUE(Eventually([&] { return board->extUser.Password() == CMD5().MD5hex(CMD5().MD5hex(password)); }));
+  };
+
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TIMER, timer, 0));
+  ASSERT_TRUE(Eventually([&] { return Runs("held") == 1; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(PostThreadMessage(scheduler, WM_TIMER, timer, 0));
+  handled();
+  WriteFileText(release, "");
+  ASSERT_TRUE(Eventually([&] { return Row("h", "EXEC_FLAG") == "1" && Cycle()[0].Worker == nullptr; }));
+  handled();
+  // The three ticks of the run are gone: nothing starts until the next tick.
+  EXPECT_EQ(Cycle()[0].Worker, nullptr);
+  EXPECT_EQ(Row("h", "EXEC_FLAG"), "1");
+  EXPECT_EQ(Runs("held"), 1);
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TIMER, timer, 0));
+  EXPECT_TRUE(Eventually([&] { return Runs("held") == 2; }));
+}
+
+TEST_P(TaskThreadTest, AReloadThatFailsLeavesTheListsAndTheirTimersAsTheyWere) {
+  WriteTaskScript("tick", "+OK");
+  WriteTaskScript("daily", "+OK");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) values "
+      "('f','1',2,'08:00:00','2026-12-01 08:00:00','/task/daily.php','每日','1'),"
+      "('c','0',1,NULL,NULL,'/task/tick.php','间隔','1')");
+  timings.minute = 100ms;
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 1 && Cycle().size() == 1; }));
+  const tagFixedTask fixed = Fixed()[0];
+  const TimerId timer = Cycle()[0].TimerId;
+  ASSERT_NE(timer, 0u);
+
+  struct Case {
+    const char* what;
+    const char* breakIt;
+    const char* logged;  // the beginning of the line the failure logs
+    const char* repair;
+  } cases[] = {
+      {"the interface user is gone", "update EXT_USER set USE_FLAG='0' where USER_ID='VovodeRoza'", "未查询到接口用户",
+       "update EXT_USER set USE_FLAG='1' where USER_ID='VovodeRoza'"},
+      {"the task table is gone", "rename table TESSEL_TASK to TASK_GONE", "查询计划任务错误(",
+       "rename table TASK_GONE to TESSEL_TASK"},
+  };
+  for (const Case& c : cases) {
+    database.Exec(c.breakIt);
+    size_t before = folder.Log().size();
+    ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+    ASSERT_TRUE(Eventually([&] {
+      auto log = folder.Log();
+      return std::any_of(log.begin() + static_cast<long>(std::min(before, log.size())), log.end(),
+                         [&](const std::string& line) { return line.rfind(c.logged, 0) == 0; });
+    })) << c.what;
+    auto fixedNow = Fixed();
+    auto cycleNow = Cycle();
+    ASSERT_EQ(fixedNow.size(), 1u) << c.what;
+    EXPECT_EQ(fixedNow[0].TaskId, fixed.TaskId) << c.what;
+    EXPECT_EQ(fixedNow[0].LastDate, fixed.LastDate) << c.what;
+    EXPECT_EQ(fixedNow[0].ExecTime, fixed.ExecTime) << c.what;
+    EXPECT_EQ(fixedNow[0].Interval, fixed.Interval) << c.what;
+    ASSERT_EQ(cycleNow.size(), 1u) << c.what;
+    EXPECT_EQ(cycleNow[0].TaskId, "c") << c.what;
+    EXPECT_EQ(cycleNow[0].TimerId, timer) << c.what;
+    // The interval task's timer still ticks: it runs on.
+    int runs = Runs("tick");
+    EXPECT_TRUE(Eventually([&] { return Runs("tick") > runs; })) << c.what;
+    database.Exec(c.repair);
+  }
+}
+
+TEST_P(TaskThreadTest, TheChildOfATimedOutPhpTaskIsEndedWithItsWorker) {
+  // The time-out counts once the output is closed.
+  folder.WritePhp("/task/stuck.php", "fclose(STDOUT); fclose(STDERR);\n"
+                                     "file_put_contents('" + folder.root + "/stuck.pid', getmypid());\nsleep(60);\n");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
+                "('t','1',1,'/task/stuck.php','卡住','1')");
+  timings.taskTimeout = 500ms;
+  Start();
+  WaitForLoad();
+  ASSERT_EQ(board->RunTaskNow("t"), CTaskBoard::RunNowResult::Started);
+  int pid = WrittenPid("stuck");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return Row("t", "EXEC_FLAG") == "2"; }));
+  EXPECT_EQ(Row("t", "EXEC_MSG"), "进程执行时间超时");
+  // The worker has ended, and so has its child: it does not run on for its minute.
+  EXPECT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));
+}
+
 TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
   WriteTaskScript("quick", "+OK");
   folder.WritePhp("/task/forever.php",
@@ -427,7 +539,10 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
 
 TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
   clock->Set("2026-12-12 07:00:00");
-  WriteTaskScript("slow", "+OK", "sleep(2);\n");
+  // The run lasts until the test releases it (at most a minute).
+  const std::string release = folder.root + "/release";
+  WriteTaskScript("slow", "+OK",
+                  "for ($i = 0; $i < 6000 && !file_exists('" + release + "'); $i++) usleep(10000);\n");
   database.Exec(
       "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
       "values ('s','1',1,'08:00:00','2026-12-11 08:00:00','/task/slow.php','慢','1')");
@@ -438,6 +553,7 @@ TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
   clock->Set("2026-12-12 08:00:05");  // due now, but the run goes on
   std::this_thread::sleep_for(300ms);   // checks in the window skip the task
   clock->Set("2026-12-12 08:00:40");    // the window passes while it runs
+  WriteFileText(release, "");
   ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Runs("slow"), 1);
