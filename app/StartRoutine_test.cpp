@@ -8,6 +8,7 @@
 
 #include "app/VovodeRozaApp.h"
 #include "bugreport/BugReportTestSupport.h"
+#include "control/ControlTestClient.h"
 #include "log/ServiceLog.h"
 #include "platform/ServiceManager.h"
 #include "tests/support/RecordingHttpServer.h"
@@ -241,6 +242,28 @@ TEST(StartRoutine, SystemParametersGiveTheControlPortAndWebRoot) {
     EXPECT_EQ(app.webRoot, c.webRoot) << c.rows;
     EXPECT_EQ(versionRow, c.versionRow) << c.rows;
   }
+}
+
+// The [Control] section of Service.ini reaches the running control port: the
+// recommended setting for a web application on the same machine.
+TEST(StartRoutine, TheControlSectionNarrowsTheControlPort) {
+  CTestDatabase database("gbk");
+  CInstallation install(database);
+  install.extraIni = "[Control]\r\nBind=127.0.0.1\r\nAllowFrom=127.0.0.1\r\n";
+  install.WriteIni("/usr/bin/php", database.Settings());
+  int refusedPort = 0;
+  EXPECT_EQ(install.Run([&] {
+    CUdpTestClient allowed(install.port);
+    CUdpTestClient refused(install.port, 20, "127.0.0.2");
+    refusedPort = refused.LocalPort();
+    ASSERT_TRUE(refused.Send("1\x01" "refused"));
+    EXPECT_EQ(allowed.Ask("1\x01" "allowed"), "1\x01" "allowed");
+    EXPECT_EQ(refused.Pending(), std::vector<std::string>{});
+  }), 0);
+  const auto log = install.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "拒绝未获允许的地址127.0.0.2:" + std::to_string(refusedPort) + "发来的数据"),
+            log.end());
 }
 
 TEST(StartRoutine, TheBugReportThreadSendsTheDumpsOfEarlierCrashesToTheConfiguredEndpoint) {

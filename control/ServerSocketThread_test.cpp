@@ -383,3 +383,37 @@ TEST_F(ServerSocketThreadTest, AFloodingSenderIsSilencedForTheRestOfTheSecond) {
   EXPECT_EQ(flooding.Ask("1\x01" "next"), "1\x01" "next");
   EXPECT_EQ(LogCount("127.0.0.2每秒发来的数据超过4个，本秒内不再应答"), 1);
 }
+
+// An echo answer cannot be told from an echo request, so two listeners on
+// different ports can be set echoing to each other; the per-second limit
+// ends that within the first second, and other senders are served.
+TEST_F(ServerSocketThreadTest, AnEchoLoopBetweenTwoListenersEndsAtTheLimit) {
+  CRawUdp raw;
+  if (!raw.Usable()) GTEST_SKIP() << "forging a sender needs a raw socket (root)";
+  tagControlSettings control;
+  control.maxDatagramsPerSecond = 5;
+  control.clock = [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(1)); };
+  const int first = FreeUdpPort();
+  StartListening(first, control);
+  std::atomic<ThreadId> secondThread{0};
+  ListenerStopper stopSecond{secondThread};
+  int second = 0;
+  do second = FreeUdpPort(); while (second == first);
+  ASSERT_NE(StartServerSocketThread(second, scheduler, board, db, secondThread, control), 0u);
+  ASSERT_TRUE(Eventually([&] { return Logged("开始监听端口 " + std::to_string(second)); }));
+
+  ASSERT_TRUE(raw.Send(second, first, "1\x01" "loop"));
+  ASSERT_TRUE(Eventually([&] { return Logged("127.0.0.1每秒发来的数据超过5个，本秒内不再应答"); }));
+  CUdpTestClient toFirst(first, 20, "127.0.0.2");
+  CUdpTestClient toSecond(second, 20, "127.0.0.2");
+  EXPECT_EQ(toFirst.Ask("1\x01" "a"), "1\x01" "a");
+  EXPECT_EQ(toSecond.Ask("1\x01" "b"), "1\x01" "b");
+  long between = 0;
+  for (const auto& seen : raw.Drain()) {
+    between += (seen.fromPort == first && seen.toPort == second) || (seen.fromPort == second && seen.toPort == first);
+  }
+  // The forged one, at most five answers each way, and the one datagram
+  // that found its receiver over the limit.
+  EXPECT_LE(between, 12);
+  EXPECT_GE(between, 6);
+}
