@@ -2,6 +2,7 @@
 // freezes (SIGSTOP), stops and restarts: what a stop does while the database
 // hangs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -96,6 +97,54 @@ TEST_F(ServiceFaults, AStopWhileARunWaitsForTheFrozenDatabaseStartsNothingAndEnd
 
   server.Thaw();
   EXPECT_EQ(database.Value("select EXEC_FLAG from TESSEL_TASK where TASK_ID='7'"), "1");
+  EXPECT_EQ(Run({"-start"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_RUNNING);
+  EXPECT_EQ(Run({"-stop", "-T:60000"}).status, 0);
+}
+
+// A service process that died (kill -9) while a task's child still runs is
+// reported stopped, -stop then has nothing to do, and -start starts it again.
+TEST_F(ServiceFaults, AKilledServiceIsReportedStoppedWhileItsChildLivesOn) {
+  WriteFileText(root + "/webroot/task/t7.php", "<?php sleep(20); echo \"+OK\";\n");
+  StartService();
+  CUdpTestClient client(port);
+  ASSERT_EQ(client.Ask("DB_BACKUP 7"), "+OK");
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return LogHasStart("开始执行，cmd："); }, 30000));
+  const int pid = sandbox.Status("Tessel_Task").processId;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Dead: gone, or a zombie until the sandbox reaps it.
+  EXPECT_TRUE(CServiceSandbox::WaitUntil(
+      [&] {
+        std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+      },
+      30000));
+
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
+  tagProgramOutput stop = Run({"-stop", "-s"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  EXPECT_EQ(Run({"-start"}).status, 0);
+  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_RUNNING);
+  EXPECT_NE(sandbox.Status("Tessel_Task").processId, static_cast<uint32_t>(pid));
+  EXPECT_EQ(Run({"-stop", "-T:60000"}).status, 0);
+}
+
+// A start that fails (the database is down) leaves the service stopped,
+// not "start pending", and a later start succeeds.
+TEST_F(ServiceFaults, AFailedStartLeavesTheServiceStopped) {
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  server.Stop();
+  tagProgramOutput start = Run({"-start", "-T:60000"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
+  tagServiceStatus status = sandbox.Status("Tessel_Task");
+  EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.processId, 0u);
+  EXPECT_EQ(Run({"-stop"}).status, 0);
+
+  server.Start();
   EXPECT_EQ(Run({"-start"}).status, 0);
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_RUNNING);
   EXPECT_EQ(Run({"-stop", "-T:60000"}).status, 0);
