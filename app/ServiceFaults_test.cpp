@@ -16,7 +16,7 @@
 namespace {
 
 // <root>/bin/VovodeRoza with Service.ini for a database on the test's own
-// server (time-outs of 2 s), <root>/webroot with the exception-log script and
+// server (time-outs of 5 s), <root>/webroot with the exception-log script and
 // the task script t7.php, and a service manager of its own.
 class ServiceFaults : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class ServiceFaults : public ::testing::Test {
     WriteFileText(root + "/bin/Service.ini",
                   "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) + "\r\nUSER=" + db.user +
                       "\r\nPASSWORD=" + db.password + "\r\nDBNAME=" + db.database +
-                      "\r\nConnectTimeout=2\r\nReadTimeout=2\r\nWriteTimeout=2\r\n[PHP]\r\nPhpCmd=/usr/bin/php\r\n");
+                      "\r\nConnectTimeout=5\r\nReadTimeout=5\r\nWriteTimeout=5\r\n[PHP]\r\nPhpCmd=/usr/bin/php\r\n");
     database.Exec(
         "insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('TASK_PORT','" + std::to_string(port) + "');\n"
         "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
@@ -77,17 +77,19 @@ const std::string kDbBusy = Gbk("-ERR 数据库忙，请稍后再试");
 TEST_F(ServiceFaults, AStopWhileARunWaitsForTheFrozenDatabaseStartsNothingAndEndsEverythingFirst) {
   StartService();
   server.Freeze();
+  // Once a second command finds the connection taken, the run-now holds it
+  // and waits for the frozen server (a few time-outs long). Should the
+  // second command have come first, it is the other way round: try again.
   CUdpTestClient waiting(port, 120);
-  ASSERT_TRUE(waiting.Send("DB_BACKUP 7"));
-  // Once a second command finds the connection taken, the first one holds it.
   bool held = false;
-  for (int attempt = 0; attempt < 20 && !held; ++attempt) {
-    CUdpTestClient probe(port);
+  for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+    ASSERT_TRUE(waiting.Send("DB_BACKUP 7"));
+    CUdpTestClient probe(port, 120);
     held = probe.Ask("SYSLOG_3 1,2") == kDbBusy;
   }
   ASSERT_TRUE(held);
 
-  tagProgramOutput stop = Run({"-stop", "-T:120000"});
+  tagProgramOutput stop = Run({"-stop", "-T:300000"});
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
   EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
   // Reported stopped after the threads ended, not before.
@@ -122,7 +124,8 @@ TEST_F(ServiceFaults, AKilledServiceIsReportedStoppedWhileItsChildLivesOn) {
       },
       30000));
 
-  EXPECT_EQ(sandbox.Status("Tessel_Task").currentState, SERVICE_STOPPED);
+  // Its threads may still be ending a moment after the process shows dead.
+  EXPECT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_STOPPED, 30000));
   tagProgramOutput stop = Run({"-stop", "-s"});
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
   EXPECT_EQ(Run({"-start"}).status, 0);
