@@ -220,7 +220,7 @@ std::chrono::milliseconds CVovodeRozaApp::ThreadStopLimit() const {
 void CVovodeRozaApp::FlushStatusBacklog() {
   if (!threads.taskBoard || threads.taskBoard->StatusBacklog.Size() == 0) return;
   std::unique_lock lock(DbLock, std::defer_lock);
-  if (lock.try_lock_for(ThreadStopLimit())) threads.taskBoard->StatusBacklog.Flush(db);
+  if (LockWithin(lock, ThreadStopLimit())) threads.taskBoard->StatusBacklog.Flush(db);
 }
 
 void CVovodeRozaApp::StartMetricsEndpoint() {
@@ -238,7 +238,7 @@ void CVovodeRozaApp::Shutdown() {
   // Workers of tasks that outlive a stop may still write their status; a
   // thread left running after the stop's limit may hold the connection.
   std::unique_lock lock(DbLock, std::defer_lock);
-  if (lock.try_lock_for(ThreadStopLimit())) {
+  if (LockWithin(lock, ThreadStopLimit())) {
       db.Close();
     lock.unlock();
   }
