@@ -104,7 +104,11 @@ bool CVovodeRozaApp::InitInstance() {
     myService.AddPauseGate([this] { threads.Pause(); }, [this] { threads.Continue(); });
     // A stop starts no run from the moment it is asked for, and the service
     // reports stopped only once its threads have ended.
-    myService.SetStopActions([this] { threads.RefuseNewRuns(); }, [this] { threads.Stop(ThreadStopLimit()); });
+    myService.SetStopActions([this] { threads.RefuseNewRuns(); },
+                             [this] {
+                               threads.Stop(ThreadStopLimit());
+                               FlushStatusBacklog();
+                             });
   }
   startFailed_ = false;
 
@@ -210,7 +214,13 @@ std::chrono::milliseconds CVovodeRozaApp::ThreadStopLimit() const {
   // statement itself, each bounded by the connection's time-outs; a command
   // of the control port may wait for the connection a few seconds before.
   const unsigned statement = dbSettings.connectTimeout + dbSettings.readTimeout + dbSettings.writeTimeout;
-  return std::chrono::seconds(2 * statement + 10);
+  return std::chrono::seconds(4ull * statement + 10);
+}
+
+void CVovodeRozaApp::FlushStatusBacklog() {
+  if (!threads.taskBoard || threads.taskBoard->StatusBacklog.Size() == 0) return;
+  std::unique_lock lock(DbLock, std::defer_lock);
+  if (LockWithin(lock, ThreadStopLimit())) threads.taskBoard->StatusBacklog.Flush(db);
 }
 
 void CVovodeRozaApp::StartMetricsEndpoint() {
@@ -228,10 +238,8 @@ void CVovodeRozaApp::Shutdown() {
   // Workers of tasks that outlive a stop may still write their status; a
   // thread left running after the stop's limit may hold the connection.
   std::unique_lock lock(DbLock, std::defer_lock);
-  if (lock.try_lock_for(ThreadStopLimit())) {
-    // A last chance for status writes that failed.
-    if (threads.taskBoard && threads.taskBoard->StatusBacklog.Size() != 0) threads.taskBoard->StatusBacklog.Flush(db);
-    db.Close();
+  if (LockWithin(lock, ThreadStopLimit())) {
+      db.Close();
     lock.unlock();
   }
   WriteLog(1024, "已断开MySQL服务器连接");

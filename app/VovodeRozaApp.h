@@ -71,6 +71,9 @@ class CVovodeRozaApp {
   // How long a stop waits for the long-lived threads to end, from the
   // database time-outs.
   std::chrono::milliseconds ThreadStopLimit() const;
+  // A last try of the status writes that failed, before the service
+  // reports stopped.
+  void FlushStatusBacklog();
   // The name under which this run works, which also names the log file.
   void TakeServiceName(const std::string& name);
 

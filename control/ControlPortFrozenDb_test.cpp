@@ -12,8 +12,6 @@
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "tasks/TaskTestSupport.h"
-#include "tests/support/PrivateServer.h"
-#include "tests/support/TestDatabase.h"
 
 using namespace std::chrono_literals;
 
@@ -22,25 +20,22 @@ namespace {
 class FrozenDatabaseControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = database.Settings();
     // Longer than the test keeps the server frozen: the statement waiting
     // for it finishes after the thaw instead of failing.
-    settings.readTimeout = settings.writeTimeout = 120;
-    ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
+    data.settings.readTimeout = data.settings.writeTimeout = 120;
+    ASSERT_TRUE(data.Connect()) << db.ErrorText();
     database.Exec(
         "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
         "insert into DEPARTMENT (DEPT_ID,DEPT_NAME,DEPT_PARENT) values ('12','研发','1')");
-    tagTaskEnvironment environment;
-    environment.phpCommand = "/usr/bin/php";
-    environment.webRoot = folder.root + "/webroot";
-    environment.exeDir = folder.root + "/bin";
-    environment.db = &db;
     tagSchedulerTimings timings;
     timings.checkPeriod = timings.minute = 1h;
-    board = std::make_shared<CTaskBoard>(environment, timings);
+    board = std::make_shared<CTaskBoard>(folder.Environment(db), timings);
     scheduler = BeginMessageThread<CTaskThread>(board);
     ASSERT_NE(scheduler, 0u);
+    // The first load holds DbLock from before it reads the password until
+    // its end.
     ASSERT_TRUE(Eventually([&] { return !board->extUser.Password().empty(); }));
+    { std::lock_guard loaded(DbLock); }
     port = FreeUdpPort();
     ASSERT_NE(StartServerSocketThread(port, scheduler, board, db, listenerThread), 0u);
     ASSERT_TRUE(Eventually([&] { return folder.LogHas("开始监听端口 " + std::to_string(port)); }));
@@ -61,11 +56,10 @@ class FrozenDatabaseControlTest : public ::testing::Test {
   }
 
   CTaskTestFolder folder;
-  CPrivateServer server;
-  CTestDatabase database{server.Settings(), "gbk", "frozen"};
-  tagDbSettings settings;
-  std::atomic<int> codePage{936};
-  CDbConnection db{settings, codePage};
+  tagPrivateTaskDatabase data{"frozen"};
+  CPrivateServer& server = data.server;
+  CTestDatabase& database = data.database;
+  CDbConnection& db = data.db;
   std::shared_ptr<CTaskBoard> board;
   ThreadId scheduler = 0;
   int port = 0;

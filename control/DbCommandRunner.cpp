@@ -32,7 +32,7 @@ void CDbCommandRunner::Run(std::string name, Command command, Reply reply) {
   run->thread = std::thread([this, self, name = std::move(name), command = std::move(command),
                              reply = std::move(reply)] {
     std::unique_lock db(DbLock, std::defer_lock);
-    if (db.try_lock_for(lockWait_)) {
+    if (LockWithin(db, lockWait_)) {
       std::string answer = command();
       db.unlock();
       reply(answer);

@@ -36,12 +36,7 @@ TEST(SchedulerStress, ReloadsTicksAndRunNowRequestsTogetherNeverDeadlock) {
       "('c2','3',1,NULL,NULL,'quick','c2','1'),"
       "('c3','3',2,NULL,NULL,'quick','c3','1')");
 
-  tagTaskEnvironment environment;
-  environment.phpCommand = "/usr/bin/php";
-  environment.webRoot = folder.root + "/webroot";
-  environment.exeDir = folder.root + "/bin";
-  environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
-  environment.db = &db;
+  tagTaskEnvironment environment = folder.Environment(db);
   tagSchedulerTimings timings;
   timings.checkPeriod = 15ms;
   timings.minute = 20ms;

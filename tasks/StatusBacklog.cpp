@@ -60,32 +60,37 @@ void CStatusBacklog::Keep(tagPending write, const std::string& error) {
   if (write.end) kept->end = std::move(write.end);
 }
 
-void CStatusBacklog::Write(CDbConnection& db, tagPending write) {
+bool CStatusBacklog::Write(CDbConnection& db, tagPending write) {
   // What is kept goes first: the rows then pass through their states in
   // the order the runs did.
   const bool flushed = Flush(db);
   std::lock_guard guard(lock_);
   if (flushed) {
-    if (WritePending(db, write)) return;
+    if (WritePending(db, write)) return true;
     if (db.ServerRefused()) {
       WriteLog(1024, "任务%s(%s)的状态未能写入数据库(%s)", write.taskId.c_str(), write.taskName.c_str(),
                db.ErrorText().c_str());
-      return;
+      return false;
     }
   }
   Keep(std::move(write), db.ErrorText());
+  return false;
 }
 
-void CStatusBacklog::WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
+bool CStatusBacklog::WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
                                 const std::string& startTime) {
-  tagPending write{taskId, taskName, startTime, std::nullopt};
-  Write(db, std::move(write));
+  return Write(db, tagPending{taskId, taskName, startTime, std::nullopt});
 }
 
 void CStatusBacklog::WriteEnd(CDbConnection& db, const std::string& taskId, const std::string& taskName, short flag,
                               const std::string& message) {
-  tagPending write{taskId, taskName, std::nullopt, tagEnd{flag, message}};
-  Write(db, std::move(write));
+  Write(db, tagPending{taskId, taskName, std::nullopt, tagEnd{flag, message}});
+}
+
+void CStatusBacklog::KeepEnd(const std::string& taskId, const std::string& taskName, short flag,
+                             const std::string& message) {
+  std::lock_guard guard(lock_);
+  Keep(tagPending{taskId, taskName, std::nullopt, tagEnd{flag, message}}, "连接未恢复");
 }
 
 size_t CStatusBacklog::Size() const {

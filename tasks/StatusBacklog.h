@@ -26,12 +26,15 @@ class CStatusBacklog {
  public:
   // Marks the run of task `taskId` (named `taskName` in log lines) started,
   // after what is kept for other tasks and for it has been written. When
-  // the write fails it is kept and logged.
-  void WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
+  // the write fails it is kept and logged. True when it was written.
+  bool WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
                   const std::string& startTime);
   // Records the end of the run: flag 1 or 2 with its message.
   void WriteEnd(CDbConnection& db, const std::string& taskId, const std::string& taskName, short flag,
                 const std::string& message);
+  // Keeps the end of a run without trying the database, which has just
+  // failed the run's start.
+  void KeepEnd(const std::string& taskId, const std::string& taskName, short flag, const std::string& message);
   // Writes what is kept, oldest task first. Stops at the first write that
   // fails for want of a connection; false when something is still kept.
   bool Flush(CDbConnection& db);
@@ -55,7 +58,8 @@ class CStatusBacklog {
   // from it. False when a write failed.
   bool WritePending(CDbConnection& db, tagPending& pending);
   // Writes `write` after flushing; keeps it when the connection fails.
-  void Write(CDbConnection& db, tagPending write);
+  // True when it was written.
+  bool Write(CDbConnection& db, tagPending write);
   // Keeps `write` for its task; the caller holds lock_.
   void Keep(tagPending write, const std::string& error);
 

@@ -11,8 +11,6 @@
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "tasks/TaskTestSupport.h"
-#include "tests/support/PrivateServer.h"
-#include "tests/support/TestDatabase.h"
 
 using namespace std::chrono_literals;
 
@@ -21,8 +19,7 @@ namespace {
 class StatusBacklogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = database.Settings();
-    ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
+    ASSERT_TRUE(data.Connect()) << db.ErrorText();
     database.Exec(
         "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,EXEC_MSG,SCRIPT,"
         "TASK_NAME,USE_FLAG) values "
@@ -36,11 +33,10 @@ class StatusBacklogTest : public ::testing::Test {
   }
 
   CTaskTestFolder folder;
-  CPrivateServer server;
-  CTestDatabase database{server.Settings(), "gbk", "backlog"};
-  tagDbSettings settings;
-  std::atomic<int> codePage{936};
-  CDbConnection db{settings, codePage};
+  tagPrivateTaskDatabase data{"backlog"};
+  CPrivateServer& server = data.server;
+  CTestDatabase& database = data.database;
+  CDbConnection& db = data.db;
 };
 
 }  // namespace
@@ -81,16 +77,10 @@ TEST_F(StatusBacklogTest, WritesThatFailAreKeptPerTaskAndWrittenInTheirOrderOnce
 TEST_F(StatusBacklogTest, ARunWhileTheServerIsDownLeavesItsTrueStatusOnceItIsBack) {
   folder.WritePhp("/task/t7.php", "echo '+OK';\n");
   database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1')");
-  tagTaskEnvironment environment;
-  environment.phpCommand = "/usr/bin/php";
-  environment.webRoot = folder.root + "/webroot";
-  environment.exeDir = folder.root + "/bin";
-  environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
-  environment.db = &db;
   tagSchedulerTimings timings;
   timings.checkPeriod = 200ms;
   timings.minute = 1h;
-  auto board = std::make_shared<CTaskBoard>(environment, timings);
+  auto board = std::make_shared<CTaskBoard>(folder.Environment(db), timings);
   ThreadId scheduler = BeginMessageThread<CTaskThread>(board);
   ASSERT_NE(scheduler, 0u);
   ASSERT_TRUE(Eventually([&] {

@@ -17,6 +17,7 @@
 #include "platform/ThreadEndedEvent.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskThread.h"
+#include "tests/support/PrivateServer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestLogFolder.h"
 
@@ -24,6 +25,17 @@
 class CTaskTestFolder : public CTestLogFolder {
  public:
   CTaskTestFolder() { MakeDirs(root + "/webroot/task"); }
+  // What the scheduler's workers need: PHP at /usr/bin/php, this web root
+  // and executable directory, and the connection `db`.
+  tagTaskEnvironment Environment(CDbConnection& db) const {
+    tagTaskEnvironment environment;
+    environment.phpCommand = "/usr/bin/php";
+    environment.webRoot = root + "/webroot";
+    environment.exeDir = root + "/bin";
+    environment.exceptionLogScript = root + "/webroot/task/exception_log.php";
+    environment.db = &db;
+    return environment;
+  }
   // Writes <root>/webroot<relativePath> with `body` after "<?php\n".
   std::string WritePhp(const std::string& relativePath, const std::string& body) {
     std::string path = root + "/webroot" + relativePath;
@@ -46,17 +58,30 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 // A scheduler on a database of its own, GBK or utf8mb4 by the test's
 // parameter, with the interface user VovodeRoza (password "secret"), the test
 // web root and an exception-log script that answers "+OK".
+// A database of its own on a MariaDB server of the test's own, which the
+// test may stop, freeze and start again, and the shared connection to it
+// (connected by Connect, after the test has set its time-outs).
+struct tagPrivateTaskDatabase {
+  explicit tagPrivateTaskDatabase(const std::string& nameHint) : database(server.Settings(), "gbk", nameHint) {
+    settings = database.Settings();
+  }
+  ~tagPrivateTaskDatabase() { server.Thaw(); }
+  bool Connect() { return db.Connect(settings); }
+
+  CPrivateServer server;
+  CTestDatabase database;
+  tagDbSettings settings;
+  std::atomic<int> codePage{936};
+  CDbConnection db{settings, codePage};
+};
+
 class CSchedulerTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     settings = database.Settings();
     ASSERT_TRUE(db.Connect(settings));
     database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1')");
-    environment.phpCommand = "/usr/bin/php";
-    environment.webRoot = folder.root + "/webroot";
-    environment.exeDir = folder.root + "/bin";
-    environment.exceptionLogScript = folder.root + "/webroot/task/exception_log.php";
-    environment.db = &db;
+    environment = folder.Environment(db);
     folder.WritePhp("/task/exception_log.php", "echo '+OK';\n");
   }
   void TearDown() override {

@@ -24,13 +24,20 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
   // No run starts once the stop is requested; the start may have waited for
   // the database until after that moment.
   if (owner->StopRequested.load()) return nullptr;
+  bool startWritten = false;
   RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
-    owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName,
-                                    startTime.empty() ? NowText(*owner) : startTime);
+    startWritten = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName,
+                                                   startTime.empty() ? NowText(*owner) : startTime);
   });
   if (owner->StopRequested.load()) {
-    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
-                   [&] { owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, 2, kNotStartedForStop); });
+    // A database that has just failed the start is not waited for again.
+    if (!startWritten) {
+      owner->StatusBacklog.KeepEnd(taskId, taskName, 2, kNotStartedForStop);
+      return nullptr;
+    }
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
+      owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, 2, kNotStartedForStop);
+    });
     return nullptr;
   }
   Worker* worker = CreateSuspendedMessageThread<Worker>();

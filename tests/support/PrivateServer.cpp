@@ -14,7 +14,7 @@ CPrivateServer::CPrivateServer() : serverDir_(dir_.path() + "/server") {
 }
 
 CPrivateServer::~CPrivateServer() {
-  if (frozen_) Thaw();
+  Thaw();
   Stop();
 }
 
@@ -41,6 +41,7 @@ void CPrivateServer::Freeze() {
 }
 
 void CPrivateServer::Thaw() {
+  if (!frozen_) return;
   int pid = Pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGCONT), 0);

@@ -23,7 +23,7 @@ class CPrivateServer {
   void Stop();
   void Start();   // again, on the same port
   void Freeze();  // SIGSTOP: the server keeps its connections and answers nothing
-  void Thaw();    // SIGCONT
+  void Thaw();    // SIGCONT, when frozen
 
  private:
   std::string Script(const std::string& args);
