@@ -71,3 +71,18 @@ void CTaskBoard::OnWorkerExit(CTaskWorker* worker) {
   auto entry = std::find(RunNowWorkers.begin(), RunNowWorkers.end(), worker);
   if (entry != RunNowWorkers.end()) RunNowWorkers.erase(entry);
 }
+
+void CTaskBoard::WorkerStarted() {
+  std::lock_guard guard(workersLock_);
+  ++workers_;
+}
+
+void CTaskBoard::WorkerFinished() {
+  std::lock_guard guard(workersLock_);
+  if (--workers_ == 0) workersDone_.notify_all();
+}
+
+bool CTaskBoard::WaitForWorkers(std::chrono::milliseconds limit) {
+  std::unique_lock guard(workersLock_);
+  return workersDone_.wait_for(guard, limit, [&] { return workers_ == 0; });
+}

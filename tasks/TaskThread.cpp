@@ -52,7 +52,12 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
       if (HourTimerId != 0) KillTimer(HourTimerId);
       if (OnlineTimerId != 0) KillTimer(OnlineTimerId);
       CheckTimerId = HourTimerId = OnlineTimerId = 0;
+      board_->StopRequested = true;
       ClearAllTasks();
+      // The runs just ended write their rows before the service goes on to
+      // close the database; then whatever they left behind goes too.
+      board_->WaitForWorkers(board_->timings.stopWait);
+      EndAdoptedProcesses();
       CMetrics::Instance().SchedulerEnded();
       PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
       break;
