@@ -52,6 +52,10 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   // them when it stops.
   BecomeChildSubreaper();
   taskBoard = std::make_shared<CTaskBoard>(environment);
+  // Beside the service log: <root>/logs/<service name>.runs.
+  std::string runsPath = ServiceLogPath();
+  if (runsPath.ends_with(".log")) runsPath.resize(runsPath.size() - 4);
+  taskBoard->runs = std::make_shared<CRunRegistry>(runsPath + ".runs");
   schedulerThread = BeginMessageThread<CTaskThread>(taskBoard);
   std::this_thread::sleep_for(spacing);
   StartServerSocketThread(app.controlPort, schedulerThread.load(), taskBoard, app.db, listenerThread,

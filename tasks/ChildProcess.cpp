@@ -389,21 +389,26 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     return 0;
   }
   std::vector<std::string> candidates = ProgramCandidates(arguments.front());
-  std::vector<std::string> environment;
+  std::vector<std::string> environment = run.environment;
+  if (run.outlivesService) environment.push_back(std::string(kOutlivesServiceVariable) + "=1");
   std::vector<char*> envp;
   tagChildStart start;
   for (const std::string& candidate : candidates) start.candidates.push_back(candidate.c_str());
   for (std::string& argument : arguments) start.argv.push_back(argument.data());
   start.argv.push_back(nullptr);
   start.envp = environ;
-  if (run.outlivesService) {
+  if (!environment.empty()) {
+    // The service's environment without the names given here, then these.
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with(std::string(kOutlivesServiceVariable) + "=")) {
-        envp.push_back(*entry);
+      std::string_view existing(*entry);
+      bool replaced = false;
+      for (const std::string& added : environment) {
+        std::string_view name = std::string_view(added).substr(0, added.find('=') + 1);
+        replaced = replaced || existing.starts_with(name);
       }
+      if (!replaced) envp.push_back(*entry);
     }
-    environment.push_back(std::string(kOutlivesServiceVariable) + "=1");
-    envp.push_back(environment.back().data());
+    for (std::string& added : environment) envp.push_back(added.data());
     envp.push_back(nullptr);
     start.envp = envp.data();
   }

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Error texts of RunChildProcess.
 inline constexpr char kPipeCreateFailedText[] = "创建管道失败";
@@ -68,6 +69,9 @@ struct tagChildRun {
   std::chrono::milliseconds exitGrace = kDefaultExitGrace;
   // Called with the child's id once it exists, before its output is read.
   std::function<void(std::uint32_t)> started;
+  // Extra "NAME=value" entries of the child's environment, inherited by
+  // everything it starts.
+  std::vector<std::string> environment;
 
   // Out: every byte the child (and its group) wrote, kept or not.
   std::uint64_t outputBytes = 0;

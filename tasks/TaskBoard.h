@@ -24,6 +24,7 @@
 
 #include "tasks/InterfaceUser.h"
 #include "tasks/LocalDateTime.h"
+#include "tasks/RunRegistry.h"
 #include "tasks/StatusBacklog.h"
 #include "tasks/TaskEnvironment.h"
 #include "tasks/TaskRecords.h"
@@ -72,6 +73,16 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   // Runs a PHP script below the web root now; no status is written. False
   // when the worker could not be started.
   bool ExecHttpTask(const std::string& scriptPath);
+
+  // The runs going on, kept where the next instance finds them; null when
+  // not kept (tests). Set before the scheduler starts.
+  std::shared_ptr<CRunRegistry> runs;
+  // True while a run of `taskId` that an earlier instance started goes on:
+  // the task is busy.
+  bool EarlierRunGoesOn(const std::string& taskId) const;
+  // Writes '2' into the rows of the earlier instance's runs that have ended
+  // since. The caller holds DbLock.
+  void RepairEndedRuns();
 
   // Workers that end with the service (every one but those of the automatic
   // tasks) count themselves here from their start until their status is

@@ -19,6 +19,8 @@ bool CTaskThread::InitInstance() {
     ReloadAllTask();
     CheckSmsRemindUser(*board_->environment.db);
   });
+  // What an earlier instance left running and has ended since.
+  RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
   // The timers run also after a failed load.
   CheckTimerId = SetTimer(board_->timings.checkPeriod);
   HourTimerId = SetTimer(board_->timings.hourPeriod);
@@ -69,6 +71,7 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
 void CTaskThread::OnTimer(TimerId id) {
   if (id == CheckTimerId) {
     CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
     CheckFixedTasks();
   } else if (id == HourTimerId) {
     SnapshotTcpConnections(board_->environment.exeDir, board_->clock(), board_->environment.tcpTables);

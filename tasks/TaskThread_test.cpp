@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
@@ -13,12 +15,15 @@
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "platform/ThreadEndedEvent.h"
+#include "tasks/RunRegistry.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskTestSupport.h"
 #include "tasks/TaskWorker.h"
 #include "tests/support/TestDatabase.h"
 #include "util/Md5.h"
 #include "util/StringUtil.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -499,6 +504,50 @@ TEST_P(TaskThreadTest, WithoutTheInterfaceUserNothingIsLoaded) {
   }));
   Stop();
   EXPECT_TRUE(board->CycleTasks.empty());
+}
+
+TEST_P(TaskThreadTest, RunsOfAnEarlierInstanceAreNeverDoubledAndTheirRowsAreRepairedOnceEnded) {
+  // An instance of the service was killed while two of its runs went on:
+  // one child died with it, the other (an automatic task's) runs on.
+  WriteTaskScript("again", "+OK");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG,EXEC_FLAG) values "
+                "('alive','1',1,'/task/again.php','活','1','0'),('dead','1',1,'/task/again.php','死','1','0'),"
+                "('done','1',1,'/task/again.php','完','1','1')");
+  const char* argv[] = {"/bin/sleep", "300", nullptr};
+  pid_t alive = -1;
+  pid_t dead = -1;
+  ASSERT_EQ(::posix_spawn(&alive, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawn(&dead, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  runsPath = folder.root + "/logs/Tessel_Task.runs";
+  {
+    CRunRegistry killed(runsPath);
+    killed.Add("alive", static_cast<std::uint32_t>(alive), killed.NewTag());
+    killed.Add("dead", static_cast<std::uint32_t>(dead), killed.NewTag());
+    killed.Add("done", static_cast<std::uint32_t>(dead), killed.NewTag());
+  }
+  ::kill(dead, SIGKILL);
+  ::waitpid(dead, nullptr, 0);
+
+  timings.checkPeriod = 100ms;
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Row("dead", "EXEC_FLAG") == "2"; }));
+  EXPECT_EQ(Row("dead", "EXEC_MSG"), kEndedUnwatchedText);
+  EXPECT_EQ(Row("done", "EXEC_FLAG"), "1") << "a row that says the run ended is left alone";
+  EXPECT_EQ(board->RunTaskNow("alive"), CTaskBoard::RunNowResult::Busy);
+  EXPECT_EQ(Row("alive", "EXEC_FLAG"), "0");
+  EXPECT_EQ(Runs("again"), 0);
+
+  // Once the earlier run has ended, its row is repaired and the task runs.
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return Row("alive", "EXEC_FLAG") == "2"; }));
+  EXPECT_EQ(Row("alive", "EXEC_MSG"), kEndedUnwatchedText);
+  EXPECT_EQ(board->RunTaskNow("alive"), CTaskBoard::RunNowResult::Started);
+  EXPECT_TRUE(Eventually([&] { return Row("alive", "EXEC_FLAG") == "1"; }));
+  // The run of this instance left nothing in the registry once its row was written.
+  EXPECT_TRUE(Eventually([&] { return ReadFileText(runsPath).empty(); })) << ReadFileText(runsPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Charsets, TaskThreadTest, ::testing::Values("gbk", "utf8mb4"));

@@ -26,6 +26,13 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
   // No run starts once the stop is requested; the start may have waited for
   // the database until after that moment.
   if (owner->StopRequested.load()) return nullptr;
+  if (owner->EarlierRunGoesOn(taskId)) {
+    // Started by an instance of the service before this one and still
+    // going: never a second copy beside it.
+    WriteLog(static_cast<unsigned>(taskName.size() + 128), "任务（%s）上次的执行仍在进行，本次不启动",
+             taskName.c_str());
+    return nullptr;
+  }
   RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
     owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName,
                                     startTime.empty() ? NowText(*owner) : startTime);
@@ -102,6 +109,15 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
   run.outlivesService = OutlivesService;
   run.outputLimit = Owner->environment.outputLimits.keptBytes;
   run.exitGrace = Owner->timings.exitGrace;
+  std::shared_ptr<CRunRegistry> registry = Owner->runs;
+  if (registry != nullptr && !TaskId.empty()) {
+    std::string tag = registry->NewTag();
+    run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
+    run.started = [this, registry, tag](std::uint32_t pid) {
+      registry->Add(TaskId, pid, tag);
+      RegisteredPid = pid;
+    };
+  }
   return RunChildProcess(commandLine, ChildPid, output, error, run);
 }
 
@@ -135,6 +151,7 @@ void CTaskWorker::WriteStatus(short flag, const std::string& message) {
   if (TaskId.empty()) return;
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
                  [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
+  if (RegisteredPid != 0 && Owner->runs != nullptr) Owner->runs->Remove(TaskId, RegisteredPid);
 }
 
 std::string CPhpThread::CommandLineWith(const std::string& password) const {

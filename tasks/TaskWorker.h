@@ -37,13 +37,16 @@ class CTaskWorker : public CMessageThread {
   bool OutlivesService = false;
   // Counted by the owner as a worker a stop waits for (see CTaskBoard).
   bool CountedByOwner = false;
+  // The child recorded in the owner's run registry, 0 when none.
+  std::uint32_t RegisteredPid = 0;
 
  protected:
   // Ends the child if it still runs, then clears this worker from the lists.
   int ExitInstance() override;
   // Reports a failure to the exception log when ReportFlag asks for it.
   void ReportTaskFailure(const std::string& reason);
-  // Writes the status row under DbLock (nothing for a run by URL).
+  // Writes the status row under DbLock (nothing for a run by URL), then
+  // takes the run out of the run registry.
   void WriteStatus(short flag, const std::string& message);
   // Runs `commandLine` with this worker's child slot, cancel mark and the
   // board's limits.
@@ -95,6 +98,10 @@ CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string 
 // reload that removed the task).
 inline constexpr char kEndedByStopText[] = "服务停止，任务被终止";
 inline constexpr char kEndedByServiceText[] = "任务被强制结束";
+// EXEC_MSG of a run that went on while no instance of the service watched it
+// (the service was killed, or stopped while an automatic task ran): its
+// result is not known.
+inline constexpr char kEndedUnwatchedText[] = "服务退出时任务仍在执行，结果未知";
 
 // The output as it goes into a log line: at most `limit` bytes of it (not
 // splitting a character), followed by the total size when that is not all.
