@@ -182,9 +182,14 @@ class ChildTable {
     auto found = children_.find(id);
     if (found == children_.end()) return KillResult::NotOurs;
     Child& child = found->second;
-    // The group goes in any case: what the child started may outlive it.
+    KillResult result = KillLeaderLocked(child, errorCode);
+    // Then the group, in any case: what the child started may outlive it.
     // The leader is unreaped, so the group id is still this run's.
     ::kill(-static_cast<pid_t>(id), SIGKILL);
+    return result;
+  }
+
+  KillResult KillLeaderLocked(Child& child, int& errorCode) {
     // A killed child counts as ended at once, though it may take moments
     // to go: it is killed, and reported, only once.
     if (child.killed || HasEnded(child.pidfd)) return KillResult::AlreadyEnded;
