@@ -11,7 +11,9 @@
 #include "log/ServiceLog.h"
 #include "platform/MessageThread.h"
 #include "platform/ThreadEndedEvent.h"
+#include "tasks/ChildProcess.h"
 #include "tasks/TaskMessages.h"
+#include "tasks/TaskOutputSettings.h"
 #include "tasks/TaskThread.h"
 
 namespace {
@@ -45,7 +47,15 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   environment.exeDir = app.exeDir;
   environment.exceptionLogScript = app.exceptionLogScript;
   environment.db = &app.db;
+  environment.outputLimits = ReadTaskOutputLimits(app.profileFile);
+  // Orphans of the tasks' processes come back to the service, which ends
+  // them when it stops.
+  BecomeChildSubreaper();
   taskBoard = std::make_shared<CTaskBoard>(environment);
+  // Beside the service log: <root>/logs/<service name>.runs.
+  std::string runsPath = ServiceLogPath();
+  if (runsPath.ends_with(".log")) runsPath.resize(runsPath.size() - 4);
+  taskBoard->runs = std::make_shared<CRunRegistry>(runsPath + ".runs");
   schedulerThread = BeginMessageThread<CTaskThread>(taskBoard);
   std::this_thread::sleep_for(spacing);
   StartServerSocketThread(app.controlPort, schedulerThread.load(), taskBoard, app.db, listenerThread,

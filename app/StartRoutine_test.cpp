@@ -1,13 +1,22 @@
 // The start routine of the real executable, run as a service by a private
 // service manager in an installation folder of its own against the private
 // test database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <functional>
 
 #include "app/VovodeRozaApp.h"
 #include "bugreport/BugReportTestSupport.h"
+#include "control/ControlAnswers.h"
 #include "control/ControlTestClient.h"
 #include "log/ServiceLog.h"
 #include "platform/ServiceManager.h"
@@ -292,4 +301,123 @@ TEST(StartRoutine, TheBugReportThreadSendsTheDumpsOfEarlierCrashesToTheConfigure
             before);
   // A successful upload adds nothing to the log.
   EXPECT_EQ(install.Log().size(), 9u);
+}
+
+namespace {
+
+// Sends one datagram to the control port on the loopback and returns the
+// answer (empty when none came within 20 s).
+std::string AskControlPort(int port, const std::string& command) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  char buffer[2048];
+  ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  ::close(fd);
+  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+// The process id a script wrote into `file`, 0 until it has.
+pid_t PidIn(const std::string& file) {
+  std::string text = ReadFileText(file);
+  return !text.empty() && text.back() == '\n' ? static_cast<pid_t>(std::atol(text.c_str())) : 0;
+}
+
+// True when process `id` has ended (a zombie counts as ended).
+bool Gone(pid_t id) {
+  return ::kill(id, 0) != 0 || ReadFileText("/proc/" + std::to_string(id) + "/stat").find(") Z") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(StartRoutine, AKilledServiceLeavesNoOrphansNoSecondCopyAndNoStaleRows) {
+  CTestDatabase database("gbk");
+  CInstallation install(database);
+  const std::string& root = install.root;
+  // An ordinary task that leaves a grandchild behind, and an automatic one;
+  // both run until they are ended.
+  WriteFileText(root + "/webroot/task/plain.php",
+                "<?php proc_close(proc_open('sleep 300 & echo $! >" + root + "/plain.grandchild', [], $pipes));\n"
+                "file_put_contents('" + root + "/plain.pid', getmypid() . \"\\n\");\nsleep(300);\n");
+  WriteFileText(root + "/webroot/task/auto.php",
+                "<?php file_put_contents('" + root + "/auto.pid', getmypid() . \"\\n\");\nsleep(300);\n");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,SCRIPT,TASK_NAME,USE_FLAG,TASK_CODE) "
+                "values ('plain','1',1,'03:00:00','/task/plain.php','普通','1',''),"
+                "('auto','1',1,'03:00:00','/task/auto.php','自动','1','log_analyse')");
+  auto row = [&](const char* id, const char* column) {
+    return database.Value(std::string("select ") + column + " from TESSEL_TASK where TASK_ID='" + id + "'");
+  };
+
+  CServiceSandbox sandbox;
+  std::unique_ptr<CServiceManager> manager;
+  std::unique_ptr<CServiceHandle> service;
+  tagServiceConfig config;
+  config.serviceName = "Tessel_Task";
+  config.imagePath = root + "/bin/VovodeRoza";
+  ASSERT_EQ(CServiceManager::Open(SC_MANAGER_ALL_ACCESS, manager), 0);
+  ASSERT_EQ(manager->CreateService(config, SERVICE_ALL_ACCESS, service), 0);
+  // Starts the service for the `n`th time and waits until its control
+  // port listens.
+  auto start = [&](long n) {
+    ASSERT_EQ(service->Start(), 0);
+    ASSERT_TRUE(CServiceSandbox::WaitUntil([&] {
+      auto log = install.Log();
+      return std::count(log.begin(), log.end(), install.Listening()) == n;
+    }, 30000));
+    ASSERT_TRUE(sandbox.WaitForState("Tessel_Task", SERVICE_RUNNING, 30000));
+  };
+
+  start(1);
+  ASSERT_EQ(AskControlPort(install.port, "DB_BACKUP plain"), "+OK");
+  ASSERT_EQ(AskControlPort(install.port, "DB_BACKUP auto"), "+OK");
+  ASSERT_TRUE(CServiceSandbox::WaitUntil(
+      [&] { return PidIn(root + "/plain.pid") && PidIn(root + "/auto.pid") && PidIn(root + "/plain.grandchild"); },
+      30000));
+  const pid_t plain = PidIn(root + "/plain.pid");
+  const pid_t grandchild = PidIn(root + "/plain.grandchild");
+  const pid_t automatic = PidIn(root + "/auto.pid");
+
+  // kill -9: the ordinary task's child dies with the service, the
+  // automatic task's runs on, and both rows still say started.
+  const int servicePid = sandbox.Status("Tessel_Task").processId;
+  ASSERT_GT(servicePid, 0);
+  ::kill(servicePid, SIGKILL);
+  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return Gone(plain); }, 20000)) << "the child outlived the service";
+  EXPECT_FALSE(Gone(automatic));
+  EXPECT_EQ(row("plain", "EXEC_FLAG"), "0");
+  EXPECT_EQ(row("auto", "EXEC_FLAG"), "0");
+
+  // The next start repairs the row of the run that has gone, ends what it
+  // left behind, and never starts a second copy of the run that goes on.
+  ::unlink((root + "/plain.pid").c_str());
+  start(2);
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return row("plain", "EXEC_FLAG") == "2"; }, 30000));
+  EXPECT_EQ(row("plain", "EXEC_MSG"), "服务退出时任务仍在执行，结果未知");
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return Gone(grandchild); }, 20000)) << "the grandchild was left";
+  EXPECT_EQ(AskControlPort(install.port, "DB_BACKUP auto"), WireText(answers::kTaskBusy));
+  EXPECT_EQ(row("auto", "EXEC_FLAG"), "0");
+  EXPECT_EQ(PidIn(root + "/auto.pid"), automatic);
+
+  // A normal stop ends the ordinary run and its row says so.
+  ASSERT_EQ(AskControlPort(install.port, "DB_BACKUP plain"), "+OK");
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return PidIn(root + "/plain.pid") != 0; }, 30000));
+  const pid_t second = PidIn(root + "/plain.pid");
+  tagServiceStatus status;
+  EXPECT_EQ(service->Control(SERVICE_CONTROL_STOP, status), 0);
+  ASSERT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 30000));
+  EXPECT_EQ(row("plain", "EXEC_FLAG"), "2");
+  EXPECT_EQ(row("plain", "EXEC_MSG"), "服务停止，任务被终止");
+  EXPECT_TRUE(Gone(second));
+
+  ::kill(automatic, SIGKILL);
+  CServiceSandbox::WaitUntil([&] { return Gone(automatic); }, 20000);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }

@@ -1,7 +1,9 @@
 // The child-process runner against a shell doing the same work.
 //
-//  Capture: a child writes 200 MiB; the runner collects it all, the shell
-//  pipes it into `cat >/dev/null`. Compare the two wall times.
+//  Capture: a child writes 200 MiB; the runner keeps its first MiB and
+//  counts the rest, the shell pipes it into `cat >/dev/null`. Compare the
+//  two wall times (bench/OutputCapture_bench.cpp takes turns and measures
+//  the memory too).
 //  CapturePlainLoop is the bare minimum of keeping that output in a string.
 //  StartAndReap: a trivial child started and reaped; the runner once per
 //  iteration, the shell in a loop of 1000. Compare the "per_child" figures.
@@ -41,7 +43,8 @@ void BM_CaptureRunner(benchmark::State& state) {
     std::atomic<std::uint32_t> pid{0};
     std::string output;
     std::string error;
-    if (RunChildProcess(kBigWriter, pid, 1, output, error) != 1 || output.size() != kBigSize) {
+    tagChildRun run;
+    if (RunChildProcess(kBigWriter, pid, output, error, run) != 1 || run.outputBytes != kBigSize) {
       state.SkipWithError("the runner failed");
       break;
     }

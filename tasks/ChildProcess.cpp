@@ -1,21 +1,25 @@
 #include "tasks/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 // glibc 2.36 declares the pidfd functions without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +32,8 @@ extern char** environ;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Owns one descriptor and closes it exactly once.
 class UniqueFd {
  public:
@@ -36,6 +42,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -69,20 +76,27 @@ bool HasEnded(int pidfd) {
   return ::poll(&ready, 1, 0) > 0;
 }
 
-// Waits until the process behind `pidfd` has ended, at most `timeout`.
-bool WaitForEnd(int pidfd, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  // Far beyond any real time-out, small enough that the deadline cannot
-  // overflow the clock.
-  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  timeout = std::clamp(timeout, std::chrono::milliseconds(0), kLongest);
-  const Clock::time_point deadline = Clock::now() + timeout;
+// Far beyond any real time-out, small enough that a deadline cannot
+// overflow the clock.
+constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
+
+Clock::time_point DeadlineAfter(std::chrono::milliseconds span) {
+  return Clock::now() + std::clamp(span, std::chrono::milliseconds(0), kLongest);
+}
+
+timespec TimeLeft(Clock::time_point deadline) {
+  auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(seconds.count());
+  wait.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+  return wait;
+}
+
+// Waits until the process behind `pidfd` has ended, at most until `deadline`.
+bool WaitForEnd(int pidfd, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec wait{};
-    wait.tv_sec = static_cast<time_t>(seconds.count());
-    wait.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    timespec wait = TimeLeft(deadline);
     pollfd ready{pidfd, POLLIN, 0};
     int result = ::ppoll(&ready, 1, &wait, nullptr);
     if (result > 0) return true;
@@ -104,29 +118,17 @@ std::optional<unsigned> ReapExitCode(int pidfd) {
   return 128u + static_cast<unsigned>(info.si_status);
 }
 
-// Reaps without waiting; true when the process had ended (or was already
-// gone) and nothing is left to wait for.
-bool ReapIfEnded(int pidfd) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) return info.si_pid != 0;
-    if (errno != EINTR) return true;
-  }
-}
-
 enum class KillResult { NotOurs, AlreadyEnded, Killed, Failed };
 
-// The children started here that have not been reaped, by process id.
+// The children started here that have not been reaped, by process id. Each
+// leads a process group of the same id.
 //
-// While a RunChildProcess call waits for its child, that call owns the
-// child's pidfd and reaps the child; the table only lends the pidfd to
-// KillChildProcess under the table's lock, and the runner takes its entry
-// out under the same lock before it reaps, so a kill never signals a
-// process that was reaped. A child that a timed-out run left behind is
-// "abandoned": the table owns its pidfd. It stays unreaped, which keeps its
-// process id reserved while the caller may still hold it, until a kill
-// through the caller's id slot, or ReleaseChildProcess, "releases" it;
-// released children are reaped once they have ended, by the next call.
+// The RunChildProcess call that started a child owns its pidfd and reaps
+// it; the table lends the pidfd to KillChildProcess under the table's lock,
+// and the runner takes its entry out under the same lock before it reaps,
+// so a kill never signals a process, or a group, whose leader was reaped.
+// The lock is also held from the fork to the child's entry, so that no
+// scan for adopted orphans ever mistakes a child being started for one.
 class ChildTable {
  public:
   static ChildTable& Instance() {
@@ -136,96 +138,58 @@ class ChildTable {
     return *table;
   }
 
-  // Enters a started child and publishes its id through `slot`.
-  void Add(std::uint32_t id, int pidfd, std::atomic<std::uint32_t>& slot) {
-    std::lock_guard guard(lock_);
-    children_[id] = Child{pidfd, true, false, false};
-    slot.store(id);
-  }
+  std::mutex& Lock() { return lock_; }
+
+  // Enters a started child; the caller holds the lock.
+  void AddLocked(std::uint32_t id, int pidfd) { children_[id] = Child{pidfd, false}; }
 
   // Takes a child that has ended out of the table before its runner reaps
-  // it, and clears the caller's id slot.
-  void RemoveEnded(std::uint32_t id, std::atomic<std::uint32_t>& slot) {
+  // it, clears the caller's id slot, and tells whether it was killed.
+  bool RemoveEnded(std::uint32_t id, std::atomic<std::uint32_t>* slot) {
     std::lock_guard guard(lock_);
-    children_.erase(id);
-    slot.store(0);
-  }
-
-  // Hands a child whose run timed out, and its pidfd, over to the table.
-  void Abandon(std::uint32_t id) {
-    std::lock_guard guard(lock_);
+    bool killed = false;
     auto found = children_.find(id);
-    if (found != children_.end()) found->second.runnerWaiting = false;
+    if (found != children_.end()) {
+      killed = found->second.killed;
+      children_.erase(found);
+    }
+    if (slot != nullptr) slot->store(0);
+    return killed;
   }
 
-  // Puts back a released child that did not end within the short wait after
-  // its kill; it is reaped later.
-  void ReturnReleased(std::uint32_t id, int pidfd, bool killed) {
-    std::lock_guard guard(lock_);
-    children_[id] = Child{pidfd, false, true, killed};
-  }
-
-  // Signals child `id` when it is ours and still running. `errorCode` gets
-  // errno for a failed signal.
   KillResult Kill(std::uint32_t id, int& errorCode) {
     std::lock_guard guard(lock_);
     return KillLocked(id, errorCode);
   }
 
-  // The same for the id held by `slot`, read under the lock. An abandoned
-  // child found this way is released: taken out of the table with its
-  // pidfd returned in `released` for the caller to reap (`releasedKilled`
-  // tells whether it was killed), and the slot cleared.
-  KillResult KillThroughSlot(std::atomic<std::uint32_t>& slot, std::uint32_t& id, int& errorCode,
-                             UniqueFd& released, bool& releasedKilled) {
+  // The same for the id held by `slot`, read under the lock.
+  KillResult KillThroughSlot(std::atomic<std::uint32_t>& slot, std::uint32_t& id, int& errorCode) {
     std::lock_guard guard(lock_);
     id = slot.load();
     if (id == 0) return KillResult::NotOurs;
-    KillResult result = KillLocked(id, errorCode);
-    auto found = children_.find(id);
-    if (found != children_.end() && !found->second.runnerWaiting) {
-      released.reset(found->second.pidfd);
-      releasedKilled = found->second.killed;
-      children_.erase(found);
-      slot.store(0);
-    }
-    return result;
+    return KillLocked(id, errorCode);
   }
 
-  // Releases the abandoned child whose id `slot` holds, without a kill.
-  void Release(std::atomic<std::uint32_t>& slot) {
-    std::lock_guard guard(lock_);
-    auto found = children_.find(slot.load());
-    if (found == children_.end() || found->second.runnerWaiting) return;
-    found->second.released = true;
-    slot.store(0);
-  }
-
-  // Reaps the released children that have ended since.
-  void ReapReleased() {
-    std::lock_guard guard(lock_);
-    for (auto it = children_.begin(); it != children_.end();) {
-      if (it->second.released && HasEnded(it->second.pidfd) && ReapIfEnded(it->second.pidfd)) {
-        ::close(it->second.pidfd);
-        it = children_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  bool ContainsLocked(std::uint32_t id) const { return children_.count(id) != 0; }
 
  private:
   struct Child {
     int pidfd;
-    bool runnerWaiting;  // a RunChildProcess call still waits for it
-    bool released;       // abandoned and killed or found ended: reap when ended
-    bool killed;         // SIGKILL delivered: ended for every later kill
+    bool killed;  // SIGKILL delivered by a kill: ended for every later kill
   };
 
   KillResult KillLocked(std::uint32_t id, int& errorCode) {
     auto found = children_.find(id);
     if (found == children_.end()) return KillResult::NotOurs;
     Child& child = found->second;
+    KillResult result = KillLeaderLocked(child, errorCode);
+    // Then the group, in any case: what the child started may outlive it.
+    // The leader is unreaped, so the group id is still this run's.
+    ::kill(-static_cast<pid_t>(id), SIGKILL);
+    return result;
+  }
+
+  KillResult KillLeaderLocked(Child& child, int& errorCode) {
     // A killed child counts as ended at once, though it may take moments
     // to go: it is killed, and reported, only once.
     if (child.killed || HasEnded(child.pidfd)) return KillResult::AlreadyEnded;
@@ -257,91 +221,73 @@ int ReportKill(std::uint32_t id, KillResult result, int errorCode) {
   return 0;
 }
 
-// The child's start-up: descriptors 0, 1 and 2 only, default signal
-// handling, nothing blocked.
-class SpawnSetup {
- public:
-  SpawnSetup() = default;
-  ~SpawnSetup() {
-    if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attributesReady_) ::posix_spawnattr_destroy(&attributes_);
+// The files the program of a command line may be: itself when it names a
+// path, else its name in each directory of PATH. Worked out before the fork,
+// since the child may only make async-signal-safe calls.
+std::vector<std::string> ProgramCandidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  size_t start = 0;
+  for (;;) {
+    size_t end = directories.find(':', start);
+    std::string directory = directories.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    candidates.push_back((directory.empty() ? std::string(".") : directory) + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  bool Prepare(int inputFd, int outputFd) {
-    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
-    if (!actionsReady_ || !attributesReady_) return false;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    return ::posix_spawn_file_actions_adddup2(&actions_, inputFd, STDIN_FILENO) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO) == 0 &&
-           // Descriptors that other threads create without close-on-exec
-           // must not reach the child either.
-           ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
-           ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-           ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-           ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  }
-
-  // Starts `arguments` (program first, looked up in PATH when it has no
-  // "/"); 0 or the error number.
-  int Spawn(const std::vector<std::string>& arguments, pid_t& child) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    return ::posix_spawnp(&child, argv[0], &actions_, &attributes_, argv.data(), environ);
-  }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actionsReady_ = false;
-  bool attributesReady_ = false;
-};
-
-// Appends `size` bytes to `output`. Room is made eightfold rather than
-// twofold: capacity that is never written costs no memory, and a large
-// output is then copied and faulted in about 1.15 times instead of twice,
-// which cuts the time to collect hundreds of megabytes by about a third.
-// May throw std::bad_alloc.
-void AppendGrowing(std::string& output, const char* data, size_t size) {
-  if (output.capacity() - output.size() < size) {
-    size_t needed = output.size() + size;
-    std::string bigger;
-    try {
-      bigger.reserve(std::max(needed, output.capacity() * 8));
-    } catch (const std::bad_alloc&) {
-      bigger.reserve(needed + needed / 2);
-    }
-    bigger.append(output);
-    output.swap(bigger);
-  }
-  output.append(data, size);
+  return candidates;
 }
 
-// Appends everything readable from `fd` to `output` until every writer has
-// closed the pipe. When memory runs out, the rest is read and dropped, so
-// the child is never left blocked on a full pipe.
-void ReadToEnd(int fd, std::string& output) {
-  char buffer[64 * 1024];
-  bool keeping = true;
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    if (!keeping) continue;
-    try {
-      AppendGrowing(output, buffer, static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-      keeping = false;
+// Everything the child needs, prepared before the fork.
+struct tagChildStart {
+  std::vector<const char*> candidates;
+  std::vector<char*> argv;
+  char** envp = nullptr;
+  int input = -1;
+  int output = -1;
+  int report = -1;  // close-on-exec; gets errno when no candidate could be run
+  bool diesWithParent = true;
+  pid_t parent = 0;
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void StartChild(const tagChildStart& start) {
+  ::setpgid(0, 0);
+  if (start.diesWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the line above took effect.
+    if (::getppid() != start.parent) ::_exit(127);
+  }
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+  int error = 0;
+  if (::dup2(start.input, STDIN_FILENO) < 0 || ::dup2(start.output, STDOUT_FILENO) < 0 ||
+      ::dup2(start.output, STDERR_FILENO) < 0) {
+    error = errno;
+  } else {
+    // Descriptors that other threads create without close-on-exec must not
+    // reach the child; the report pipe closes itself on exec.
+    const unsigned report = static_cast<unsigned>(start.report);
+    if (report > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report - 1, 0);
+    ::close_range(report + 1, ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    error = ENOENT;
+    for (const char* candidate : start.candidates) {
+      ::execve(candidate, start.argv.data(), start.envp);
+      if (errno != ENOENT && errno != ENOTDIR) {
+        error = errno;
+        if (errno != EACCES) break;
+      }
     }
   }
+  ssize_t written = ::write(start.report, &error, sizeof error);
+  (void)written;
+  ::_exit(127);
 }
 
 bool IsPhpProgram(const std::vector<std::string>& arguments) {
@@ -357,6 +303,41 @@ unsigned LogCapacity(const std::string& commandLine) {
   return static_cast<unsigned>(std::min<size_t>(commandLine.size() + 64, UINT_MAX));
 }
 
+// Reads the pipe into `output` (up to `limit` bytes kept, all counted) until
+// every writer has closed it, the deadline passes, or the grace after the
+// child's end is over. Returns false when the deadline passed with the child
+// still running.
+bool ReadOutput(int fd, int pidfd, Clock::time_point deadline, std::chrono::milliseconds grace, size_t limit,
+                std::string& output, std::uint64_t& total) {
+  static thread_local char buffer[128 * 1024];
+  pollfd watched[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  Clock::time_point until = deadline;
+  bool childEnded = false;
+  for (;;) {
+    // Drain what is there before looking at the clock again: a child that
+    // writes fast is read at the pipe's speed.
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      total += static_cast<std::uint64_t>(count);
+      if (output.size() < limit) output.append(buffer, std::min(static_cast<size_t>(count), limit - output.size()));
+      continue;
+    }
+    if (count == 0) return true;  // every writer has gone
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return true;
+    if (Clock::now() >= until) return childEnded;
+    timespec wait = TimeLeft(until);
+    int ready = ::ppoll(watched, childEnded ? 1 : 2, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) return true;
+    if (!childEnded && (watched[1].revents & POLLIN) != 0) {
+      // The child has ended: what it started may keep the pipe open, so the
+      // output is read only a little longer.
+      childEnded = true;
+      until = std::min(deadline, DeadlineAfter(grace));
+    }
+  }
+}
+
 }  // namespace
 
 bool IsPhpCommandLine(const std::string& commandLine) { return IsPhpProgram(SplitCommandLine(commandLine)); }
@@ -368,14 +349,17 @@ int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, in
 
 int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
                     std::string& output, std::string& error) {
-  static const std::atomic<bool> kNeverCancelled{false};
-  return RunChildProcess(std::move(commandLine), pid, timeout, output, error, kNeverCancelled);
+  tagChildRun run;
+  run.timeout = timeout;
+  return RunChildProcess(commandLine, pid, output, error, run);
 }
 
-int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
-                    std::string& output, std::string& error, const std::atomic<bool>& cancelled) {
+int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& pid, std::string& output,
+                    std::string& error, tagChildRun& run) {
+  const Clock::time_point deadline = DeadlineAfter(run.timeout);
   ChildTable& table = ChildTable::Instance();
-  table.ReapReleased();
+  run.outputBytes = 0;
+  run.killed = false;
 
   UniqueFd readEnd;
   UniqueFd writeEnd;
@@ -388,64 +372,134 @@ int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, st
     readEnd.reset(ends[0]);
     writeEnd.reset(ends[1]);
   }
-
   UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  SpawnSetup setup;
-  if (!nullInput.valid() || !MoveAboveStandardDescriptors(writeEnd) || !MoveAboveStandardDescriptors(nullInput) ||
-      !setup.Prepare(nullInput.get(), writeEnd.get())) {
+  UniqueFd reportRead;
+  UniqueFd reportWrite;
+  {
+    int ends[2];
+    if (nullInput.valid() && ::pipe2(ends, O_CLOEXEC) == 0) {
+      reportRead.reset(ends[0]);
+      reportWrite.reset(ends[1]);
+    }
+  }
+  if (!nullInput.valid() || !reportWrite.valid() || !MoveAboveStandardDescriptors(writeEnd) ||
+      !MoveAboveStandardDescriptors(nullInput) || !MoveAboveStandardDescriptors(reportWrite)) {
     error = kHandleDuplicateFailedText;
     return 0;
   }
 
   std::vector<std::string> arguments = SplitCommandLine(commandLine);
-  pid_t child = -1;
-  if (arguments.empty() || setup.Spawn(arguments, child) != 0) {
+  if (arguments.empty()) {
     error = kProcessCreateFailedText;
     return 0;
   }
+  std::vector<std::string> candidates = ProgramCandidates(arguments.front());
+  std::vector<std::string> environment = run.environment;
+  if (run.outlivesService) environment.push_back(std::string(kOutlivesServiceVariable) + "=1");
+  std::vector<char*> envp;
+  tagChildStart start;
+  for (const std::string& candidate : candidates) start.candidates.push_back(candidate.c_str());
+  for (std::string& argument : arguments) start.argv.push_back(argument.data());
+  start.argv.push_back(nullptr);
+  start.envp = environ;
+  if (!environment.empty()) {
+    // The service's environment without the names given here, then these.
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view existing(*entry);
+      bool replaced = false;
+      for (const std::string& added : environment) {
+        std::string_view name = std::string_view(added).substr(0, added.find('=') + 1);
+        replaced = replaced || existing.starts_with(name);
+      }
+      if (!replaced) envp.push_back(*entry);
+    }
+    for (std::string& added : environment) envp.push_back(added.data());
+    envp.push_back(nullptr);
+    start.envp = envp.data();
+  }
+  start.input = nullInput.get();
+  start.output = writeEnd.get();
+  start.report = reportWrite.get();
+  start.diesWithParent = !run.outlivesService;
+  start.parent = ::getpid();
 
-  UniqueFd pidfd(::pidfd_open(child, 0));
-  const int pidfdError = errno;
-  // Only the child may hold the write end now, so the pipe breaks when the
-  // child and whatever it started with the same output are gone.
+  pid_t child = -1;
+  UniqueFd pidfd;
+  {
+    std::lock_guard guard(table.Lock());
+    // No signal may reach the child before it has put back the default
+    // handling: it shares nothing with the service's handlers.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    child = ::fork();
+    if (child == 0) StartChild(start);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0) {
+      error = kProcessCreateFailedText;
+      return 0;
+    }
+    // Also here, so that the group exists whichever of the two runs first.
+    ::setpgid(child, child);
+    pidfd.reset(::pidfd_open(child, 0));
+    if (pidfd.valid()) table.AddLocked(static_cast<std::uint32_t>(child), pidfd.get());
+  }
+  // Only the child may hold the write ends now.
   writeEnd.reset();
   nullInput.reset();
-  if (!pidfd.valid()) {
-    // Without a pidfd the child can be neither waited for with a time-out
-    // nor killed safely later: end it now, while it is surely still our
-    // unreaped child, and report that it could not be run.
-    if (pidfdError != ESRCH) {
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
+  reportWrite.reset();
+
+  int startError = 0;
+  ssize_t reported;
+  while ((reported = ::read(reportRead.get(), &startError, sizeof startError)) < 0 && errno == EINTR) {
+  }
+  reportRead.reset();
+  const std::uint32_t id = static_cast<std::uint32_t>(child);
+  if (!pidfd.valid() || reported > 0) {
+    // The program could not be run, or without a pidfd the child can be
+    // neither waited for with a time-out nor killed safely later: end it
+    // now, while it is surely still our unreaped child.
+    if (pidfd.valid()) table.RemoveEnded(id, nullptr);
+    if (!pidfd.valid()) ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     error = kProcessCreateFailedText;
     return 0;
   }
 
-  const std::uint32_t id = static_cast<std::uint32_t>(child);
-  table.Add(id, pidfd.get(), pid);
+  pid.store(id);
+  if (run.started) run.started(id);
   // A canceller stores `cancelled` before it reads the id under the table's
-  // lock; the id was stored under that lock just now. Either it saw the id
-  // and killed the child, or this sees its mark.
-  if (cancelled.load()) KillChildProcess(pid);
+  // lock; the id was stored just now. Either it saw the id and killed the
+  // child, or this sees its mark.
+  if (run.cancelled != nullptr && run.cancelled->load()) KillChildProcess(pid);
   const bool logged = !IsPhpProgram(arguments);
   if (logged) WriteLog(LogCapacity(commandLine), "进程（%ld:%s）开始执行", static_cast<long>(id), commandLine.c_str());
 
   output.clear();
-  ReadToEnd(readEnd.get(), output);
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  // A larger pipe means fewer wake-ups for a child that writes a lot.
+  ::fcntl(readEnd.get(), F_SETPIPE_SZ, 1024 * 1024);
+  bool inTime =
+      ReadOutput(readEnd.get(), pidfd.get(), deadline, run.exitGrace, run.outputLimit, output, run.outputBytes);
   readEnd.reset();
+  inTime = inTime && WaitForEnd(pidfd.get(), deadline);
+  if (!inTime) {
+    int ignored = 0;
+    table.Kill(id, ignored);
+    WaitForEnd(pidfd.get(), DeadlineAfter(kLongest));
+  }
 
-  if (!WaitForEnd(pidfd.get(), timeout)) {
-    // Left running on purpose; whoever holds its id decides its fate.
-    table.Abandon(id);
-    pidfd.release();  // the table's now
+  // The leader has ended but is not reaped: its group id is still this
+  // run's, and whatever is left in the group ends with the run.
+  ::kill(-static_cast<pid_t>(id), SIGKILL);
+  run.killed = table.RemoveEnded(id, &pid) && inTime;
+  std::optional<unsigned> exitCode = ReapExitCode(pidfd.get());
+  if (!inTime) {
     error = kProcessTimeoutText;
     return 0;
   }
-
-  table.RemoveEnded(id, pid);
-  std::optional<unsigned> exitCode = ReapExitCode(pidfd.get());
   if (logged) {
     if (exitCode) {
       WriteLog(1024, "进程(%ld:%s)退出代码：%X", static_cast<long>(id), commandLine.c_str(), *exitCode);
@@ -457,37 +511,92 @@ int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, st
 }
 
 int KillChildProcess(std::atomic<std::uint32_t>& pid) {
-  ChildTable& table = ChildTable::Instance();
-  table.ReapReleased();
   std::uint32_t id = 0;
   int errorCode = 0;
-  UniqueFd released;
-  bool releasedKilled = false;
-  KillResult result = table.KillThroughSlot(pid, id, errorCode, released, releasedKilled);
-  if (released.valid()) {
-    // Nobody will ask for this child again: reap it once it has gone,
-    // which after SIGKILL takes moments. One that takes longer is reaped
-    // by a later call.
-    if (WaitForEnd(released.get(), std::chrono::seconds(1)) && ReapIfEnded(released.get())) {
-      released.reset();
-    } else {
-      table.ReturnReleased(id, released.release(), releasedKilled);
-    }
-  }
+  KillResult result = ChildTable::Instance().KillThroughSlot(pid, id, errorCode);
   return ReportKill(id, result, errorCode);
 }
 
 int KillChildProcess(std::uint32_t pid) {
   if (pid == 0) return 0;
-  ChildTable& table = ChildTable::Instance();
-  table.ReapReleased();
   int errorCode = 0;
-  KillResult result = table.Kill(pid, errorCode);
+  KillResult result = ChildTable::Instance().Kill(pid, errorCode);
   return ReportKill(pid, result, errorCode);
 }
 
-void ReleaseChildProcess(std::atomic<std::uint32_t>& pid) {
+bool BecomeChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+namespace {
+
+struct tagAdopted {
+  pid_t id;
+  pid_t group;
+};
+
+// The children of this process that the table does not hold, from /proc;
+// the caller holds the table's lock.
+std::vector<tagAdopted> AdoptedChildrenLocked(ChildTable& table) {
+  std::vector<tagAdopted> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long id = std::strtol(entry->d_name, &end, 10);
+    if (id <= 0 || *end != '\0' || table.ContainsLocked(static_cast<std::uint32_t>(id))) continue;
+    std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid pgrp ...": the name may hold anything but
+    // ends at the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
+    if (parent != self) continue;
+    found.push_back({static_cast<pid_t>(id), static_cast<pid_t>(group)});
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool OutlivesService(pid_t id) {
+  std::ifstream environFile("/proc/" + std::to_string(id) + "/environ");
+  std::string text((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
+  std::string marker = std::string(kOutlivesServiceVariable) + "=";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(at, end - at).starts_with(marker)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int EndAdoptedProcesses() {
   ChildTable& table = ChildTable::Instance();
-  table.Release(pid);
-  table.ReapReleased();
+  std::vector<UniqueFd> toReap;
+  int killed = 0;
+  {
+    std::lock_guard guard(table.Lock());
+    for (const tagAdopted& adopted : AdoptedChildrenLocked(table)) {
+      // Our unreaped child: its id, and the group it leads, stay its own
+      // until it is reaped below.
+      UniqueFd pidfd(::pidfd_open(adopted.id, 0));
+      if (!pidfd.valid()) continue;
+      if (!HasEnded(pidfd.get())) {
+        if (OutlivesService(adopted.id)) continue;
+        if (adopted.group == adopted.id) ::kill(-adopted.id, SIGKILL);
+        if (::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0) == 0) ++killed;
+      }
+      toReap.push_back(std::move(pidfd));
+    }
+  }
+  for (UniqueFd& pidfd : toReap) {
+    if (WaitForEnd(pidfd.get(), DeadlineAfter(std::chrono::seconds(5)))) ReapExitCode(pidfd.get());
+  }
+  return killed;
 }

@@ -6,89 +6,128 @@
 // on /dev/null and standard output and standard error both on one pipe, so
 // the two streams arrive interleaved as the child wrote them. The child gets
 // default signal handling, an empty signal mask and no descriptor but 0, 1
-// and 2. The call reads the pipe until every writer has closed it (the child
-// and anything it started with the same output), then waits for the child to
-// end within the time-out, which therefore counts from the end of the output.
+// and 2.
+//
+// Every child leads a process group of its own, so whatever it starts
+// without leaving the group (a script's "sleep 300 &") is ended with it: on
+// the time-out, on a kill, and when the run is over. The time-out counts
+// from the start of the run. Once the child itself has ended, its output is
+// read for a short grace only: a grandchild that keeps the pipe open cannot
+// hold the run up. A child ends when the thread that started it ends (and so
+// when the service dies) unless the run asks to outlive the service.
+//
+// Only the beginning of the output is kept (the run's output limit); the
+// rest is read and dropped as fast as the pipe gives it, and counted.
 //
 // Children are tracked in a process-wide table from start until they are
-// reaped. A child is signalled only through its pidfd while it is in that
-// table, so a process id that was reaped, and maybe handed to an unrelated
-// process since, is never signalled.
+// reaped. A child and its group are signalled only while the child is in
+// that table, unreaped, so a process id that was reaped, and maybe handed to
+// an unrelated process since, is never signalled.
 //
-// Both functions may be called from any thread at the same time.
+// All functions may be called from any thread at the same time.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Error texts of RunChildProcess.
 inline constexpr char kPipeCreateFailedText[] = "创建管道失败";
 // The child's standard descriptors could not be prepared (/dev/null not
-// opened, a descriptor not duplicated, the spawn actions not recorded).
+// opened, a descriptor not duplicated).
 inline constexpr char kHandleDuplicateFailedText[] = "不能复制句柄";
 // The program is missing, not executable, or the command line is empty.
 inline constexpr char kProcessCreateFailedText[] = "创建进程失败";
 inline constexpr char kProcessTimeoutText[] = "进程执行时间超时";
 
-// Runs `commandLine` and waits at most `hours` hours after the end of its
-// output for it to end. Returns 1 when the child ran, its output was read to
-// the end and it ended in time (whatever its exit code), 0 on failure with
-// `error` set to one of the texts above.
+// The bytes of output a run keeps unless told otherwise: 1 MiB.
+inline constexpr std::size_t kDefaultOutputLimit = 1024 * 1024;
+// How long the output is still read after the child has ended.
+inline constexpr std::chrono::milliseconds kDefaultExitGrace{2000};
+// Set in the environment of a child that outlives the service, and so in
+// that of everything it starts.
+inline constexpr char kOutlivesServiceVariable[] = "VOVODEROZA_OUTLIVES_SERVICE";
+
+// How one run is made, and what it tells besides its output.
+struct tagChildRun {
+  // The longest the run may take, counted from its start. Negative counts
+  // as zero.
+  std::chrono::milliseconds timeout{std::chrono::hours(1)};
+  // Looked at once the child's id is published: a canceller that sets it
+  // and then calls KillChildProcess(pid) always ends the child, even when it
+  // came just before the child existed. Null: never cancelled.
+  const std::atomic<bool>* cancelled = nullptr;
+  // False: the child is killed when the starting thread ends or the service
+  // dies. True (the automatic tasks): it keeps running, and carries
+  // kOutlivesServiceVariable in its environment.
+  bool outlivesService = false;
+  // Bytes of output kept; everything beyond is read, counted and dropped.
+  std::size_t outputLimit = kDefaultOutputLimit;
+  std::chrono::milliseconds exitGrace = kDefaultExitGrace;
+  // Called with the child's id once it exists, before its output is read.
+  std::function<void(std::uint32_t)> started;
+  // Extra "NAME=value" entries of the child's environment, inherited by
+  // everything it starts.
+  std::vector<std::string> environment;
+
+  // Out: every byte the child (and its group) wrote, kept or not.
+  std::uint64_t outputBytes = 0;
+  // Out: the child was ended by KillChildProcess (not by the time-out).
+  bool killed = false;
+};
+
+// Runs `commandLine` as `run` says. Returns 1 when the child ran and ended
+// within the time-out (whatever its exit code), its output read to the end
+// or to the end of the grace after it ended; 0 on failure with `error` set
+// to one of the texts above. On the time-out the child and its group are
+// killed and reaped.
 //
 // `pid`: set to the child's process id as soon as the child exists and
 //   before the output is read, so another thread can pass it to
-//   KillChildProcess while this call waits. Reset to 0 when this call reaps
-//   the child (the id means nothing after that). Left at the child's id when
-//   the call timed out: that child is still running and stays ours (its id
-//   reserved, even once it has ended) until killed through
-//   KillChildProcess(std::atomic&) or given up with ReleaseChildProcess.
-//   Untouched when no child was started.
-// `output`: emptied once the child exists, then every byte the child wrote
-//   to standard output and standard error, NUL bytes included. Untouched
-//   when no child was started.
+//   KillChildProcess while this call waits; reset to 0 when this call reaps
+//   the child. Untouched when no child was started.
+// `output`: emptied once the child exists, then the first bytes the child
+//   wrote to standard output and standard error, NUL bytes included, up to
+//   the output limit. Untouched when no child was started.
 // `error`: set only when the result is 0.
 //
 // For a command line whose program is not PHP (see IsPhpCommandLine) the
 // start and the exit code are written to the service log; the exit code is
 // the exit status, or 128 + the signal number for a child ended by a signal.
-// A child left running by the time-out is not terminated.
+int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& pid, std::string& output,
+                    std::string& error, tagChildRun& run);
+
+// The same with the defaults and a time-out in hours or milliseconds.
 int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, int hours, std::string& output,
                     std::string& error);
-
-// The same with the time-out given in milliseconds. The service itself
-// always counts in hours; tests use this to reach the time-out quickly.
-// A negative time-out counts as zero.
 int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
                     std::string& output, std::string& error);
 
-// The same for a run that another thread may cancel: `cancelled` is looked
-// at once the child's id is published, so a canceller that sets it and then
-// calls KillChildProcess(pid) always ends the child, even when it came just
-// before the child existed.
-int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, std::chrono::milliseconds timeout,
-                    std::string& output, std::string& error, const std::atomic<bool>& cancelled);
-
-// Ends the child whose id `pid` holds with SIGKILL. Non-zero when the child
-// was running and the signal was delivered; 0 (and nothing logged) when pid
-// is 0, when it is not one of our unreaped children, or when that child has
-// already ended. Only the child itself is signalled, not what it started.
-//
-// The id is read under the table's lock, so a kill can never race with the
-// runner resetting it and reaping the child. A child that a timed-out run
-// left behind is ours to reap once it has been killed (or found ended)
-// through this overload: `pid` is then reset to 0.
+// Ends the child whose id `pid` holds, and its process group, with SIGKILL.
+// Non-zero when the child was running and the signal was delivered; 0 (and
+// nothing logged) when pid is 0, when it is not one of our unreaped
+// children, or when that child has already ended (what is left of its group
+// is ended all the same). The id is read under the table's lock, so a kill
+// can never race with the runner resetting it and reaping the child.
 int KillChildProcess(std::atomic<std::uint32_t>& pid);
-
-// The same for a bare process id. A timed-out child killed this way stays
-// unreaped (its id reserved) until it is killed or found ended through the
-// overload above.
+// The same for a bare process id.
 int KillChildProcess(std::uint32_t pid);
 
-// Gives up a child that a timed-out run left running, for a caller that
-// will never kill it: `pid` is reset to 0 and the child, left to run, is
-// reaped once it has ended. Does nothing for a child still being waited for.
-void ReleaseChildProcess(std::atomic<std::uint32_t>& pid);
+// Makes this process the reaper of the orphans among its descendants: a
+// process that a task started and that left its group (a daemon that
+// detached) comes back to the service when its parent ends, instead of
+// going to PID 1, and can be ended by EndAdoptedProcesses. False when the
+// system refused.
+bool BecomeChildSubreaper();
+
+// Ends and reaps every child of this process that no run is waiting for:
+// orphans adopted as their reaper (with their process group when they lead
+// one), except those that carry kOutlivesServiceVariable. Returns how many
+// were killed. Called when the service stops.
+int EndAdoptedProcesses();
 
 // True when the program of `commandLine` (the last path component of its
 // first argument) begins with "php", case-sensitively. Such runs are logged

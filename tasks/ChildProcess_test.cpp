@@ -126,13 +126,36 @@ TEST_F(ChildProcessTest, ExitCodeIsLoggedInHexAndNeverDecidesTheResult) {
   }
 }
 
-TEST_F(ChildProcessTest, KeepsEveryByteOfBothStreamsInOrder) {
+TEST_F(ChildProcessTest, KeepsTheBeginningOfBothStreamsInOrderAndCountsTheRest) {
   // Sizes: nothing; the interleaving case; more than a pipe holds, with NUL
-  // bytes all over, not a multiple of any read size.
-  for (size_t size : {size_t{0}, size_t{5000}, size_t{3 * 1024 * 1024 + 17}}) {
-    std::string output = RunOk(Helper("pattern " + std::to_string(size)));
-    EXPECT_EQ(output.size(), size);
-    EXPECT_TRUE(output == TestPattern(size)) << "output of " << size << " bytes differs from what the child wrote";
+  // bytes all over, not a multiple of any read size; each under, at and
+  // beyond the limit of what is kept.
+  struct Case {
+    size_t written;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {0, kDefaultOutputLimit},
+      {5000, kDefaultOutputLimit},
+      {5000, 5000},
+      {5000, 100},
+      {5000, 0},
+      {3 * 1024 * 1024 + 17, 3 * 1024 * 1024 + 17},
+      {3 * 1024 * 1024 + 17, kDefaultOutputLimit},
+  };
+  for (const Case& c : cases) {
+    std::atomic<std::uint32_t> pid{0};
+    std::string output = "stale";
+    std::string error;
+    tagChildRun run;
+    run.outputLimit = c.limit;
+    ASSERT_EQ(RunChildProcess(Helper("pattern " + std::to_string(c.written)), pid, output, error, run), 1) << error;
+    const size_t kept = std::min(c.written, c.limit);
+    EXPECT_EQ(run.outputBytes, c.written);
+    EXPECT_EQ(output.size(), kept);
+    EXPECT_TRUE(output == TestPattern(c.written).substr(0, kept))
+        << "the first " << kept << " of " << c.written << " bytes differ from what the child wrote";
+    EXPECT_FALSE(run.killed);
   }
 }
 
@@ -203,13 +226,13 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartLeavesPidAndOutputUntouched) {
 TEST_F(ChildProcessTest, DescriptorShortageFailsCleanly) {
   // With the descriptor limit just above what is open, each step of the
   // start fails in turn: the pipe, /dev/null for the child's input, the
-  // pidfd of a child that was already started (which is then killed and
-  // reaped, never left behind).
+  // pipe that reports a failed program start, the pidfd of a child that was
+  // already started (which is then killed and reaped, never left behind).
   struct Case {
     int freeDescriptors;
     const char* error;
   };
-  const Case cases[] = {{0, "创建管道失败"}, {2, "不能复制句柄"}, {3, "创建进程失败"}};
+  const Case cases[] = {{0, "创建管道失败"}, {2, "不能复制句柄"}, {3, "不能复制句柄"}, {5, "创建进程失败"}};
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   for (const Case& c : cases) {
@@ -301,83 +324,6 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalHandling) {
   EXPECT_EQ(mask("SigIgn:\t") & ~libraryOwn, 0u) << output;
 }
 
-TEST_F(ChildProcessTest, ChildLeftRunningByTheTimeoutIsKilledThroughItsId) {
-  // The time-out counts from the end of the output: the child closes its
-  // output at once and then outlives the time-out.
-  for (bool killedByBareIdFirst : {false, true}) {
-    SCOPED_TRACE(killedByBareIdFirst ? "killed by bare id first" : "killed through the id slot");
-    std::atomic<std::uint32_t> pid{0};
-    std::string output;
-    std::string error;
-    std::string commandLine = "/bin/sh -c \"printf before; exec >&- 2>&-; exec sleep 60\"";
-    EXPECT_EQ(RunChildProcess(commandLine, pid, 200ms, output, error), 0);
-    EXPECT_EQ(error, "进程执行时间超时");
-    EXPECT_EQ(output, "before");
-    const std::uint32_t id = pid.load();
-    ASSERT_NE(id, 0u) << "the id of a child left running must stay published";
-    int watch = ::pidfd_open(static_cast<pid_t>(id), 0);
-    ASSERT_GE(watch, 0);
-    EXPECT_FALSE(EndsWithin(watch, 0ms)) << "the time-out must not end the child";
-    std::vector<std::string> messages = LogMessages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "进程（" + std::to_string(id) + ":" + commandLine + "）开始执行");
-
-    if (killedByBareIdFirst) {
-      EXPECT_EQ(KillChildProcess(id), 1);
-      EXPECT_TRUE(EndsWithin(watch, 10s));
-      EXPECT_EQ(KillChildProcess(pid), 0) << "an ended child is not killed again";
-      EXPECT_EQ(LogMessages().size(), messages.size() + 1);
-    } else {
-      EXPECT_EQ(KillChildProcess(pid), 1);
-      EXPECT_TRUE(EndsWithin(watch, 10s));
-    }
-    EXPECT_EQ(pid.load(), 0u);
-    EXPECT_EQ(LogMessages().back(), "子进程（" + std::to_string(id) + "）被强制结束");
-    size_t lines = LogMessages().size();
-    EXPECT_EQ(KillChildProcess(id), 0);
-    EXPECT_EQ(KillChildProcess(pid), 0);
-    EXPECT_EQ(LogMessages().size(), lines) << "nothing is logged for an ended child";
-    ::close(watch);
-  }
-}
-
-TEST_F(ChildProcessTest, ChildThatEndsAfterTheTimeoutIsNotReportedAsKilled) {
-  std::atomic<std::uint32_t> pid{0};
-  std::string output;
-  std::string error;
-  EXPECT_EQ(RunChildProcess("/bin/sh -c \"exec >&- 2>&-; sleep 1\"", pid, 50ms, output, error), 0);
-  EXPECT_EQ(error, "进程执行时间超时");
-  int watch = ::pidfd_open(static_cast<pid_t>(pid.load()), 0);
-  ASSERT_GE(watch, 0);
-  ASSERT_TRUE(EndsWithin(watch, 10s));
-  ::close(watch);
-  size_t lines = LogMessages().size();
-  EXPECT_EQ(KillChildProcess(pid), 0);
-  EXPECT_EQ(pid.load(), 0u);
-  EXPECT_EQ(LogMessages().size(), lines);
-}
-
-TEST_F(ChildProcessTest, ReleasedChildRunsOnAndIsReapedOnceEnded) {
-  std::atomic<std::uint32_t> pid{0};
-  std::string output;
-  std::string error;
-  EXPECT_EQ(RunChildProcess("/bin/sh -c \"exec >&- 2>&-; exec sleep 1\"", pid, 50ms, output, error), 0);
-  EXPECT_EQ(error, "进程执行时间超时");
-  const std::uint32_t id = pid.load();
-  int watch = ::pidfd_open(static_cast<pid_t>(id), 0);
-  ASSERT_GE(watch, 0);
-  ReleaseChildProcess(pid);
-  EXPECT_EQ(pid.load(), 0u);
-  EXPECT_FALSE(EndsWithin(watch, 0ms)) << "a released child must be left running";
-  EXPECT_EQ(KillChildProcess(pid), 0);
-  ASSERT_TRUE(EndsWithin(watch, 10s));
-  ::close(watch);
-  size_t lines = LogMessages().size();
-  // The next call reaps it (the fixture checks that no ended child is left).
-  EXPECT_EQ(KillChildProcess(id), 0);
-  EXPECT_EQ(LogMessages().size(), lines);
-}
-
 TEST_F(ChildProcessTest, OnlyOurUnreapedChildrenAreEverKilled) {
   EXPECT_EQ(KillChildProcess(0u), 0);
   std::atomic<std::uint32_t> none{0};
@@ -408,19 +354,16 @@ TEST_F(ChildProcessTest, ACancelledRunEndsItsChildAsSoonAsItExists) {
   // The canceller came before the child existed: its kill found no id, so
   // the run itself ends the child once the id is published. A child left to
   // run would print "alive" after a second.
-  std::atomic<bool> cancelled{true};
-  std::atomic<std::uint32_t> pid{0};
-  std::string output;
-  std::string error;
-  EXPECT_EQ(RunChildProcess("/bin/sh -c \"sleep 1; echo alive\"", pid, std::chrono::milliseconds(60000), output,
-                            error, cancelled),
-            1);
-  EXPECT_EQ(pid.load(), 0u);
-  EXPECT_EQ(output, "");
-  // Not cancelled, the same child prints.
-  cancelled = false;
-  EXPECT_EQ(RunChildProcess("/bin/sh -c \"sleep 1; echo alive\"", pid, std::chrono::milliseconds(60000), output,
-                            error, cancelled),
-            1);
-  EXPECT_EQ(output, "alive\n");
+  for (bool cancel : {true, false}) {
+    std::atomic<bool> cancelled{cancel};
+    std::atomic<std::uint32_t> pid{0};
+    std::string output;
+    std::string error;
+    tagChildRun run;
+    run.cancelled = &cancelled;
+    EXPECT_EQ(RunChildProcess("/bin/sh -c \"sleep 1; echo alive\"", pid, output, error, run), 1);
+    EXPECT_EQ(pid.load(), 0u);
+    EXPECT_EQ(output, cancel ? "" : "alive\n");
+    EXPECT_EQ(run.killed, cancel);
+  }
 }

@@ -39,9 +39,6 @@ void CallExceptionLogScript(std::string message, const tagTaskEnvironment& envir
   std::string output;
   std::string error;
   if (RunChildProcess(commandLine, pid, 1, output, error) == 0) {
-    // A script still running after the time-out is left to run; it is
-    // reaped whenever it ends.
-    ReleaseChildProcess(pid);
     WriteLog(static_cast<unsigned>(error.size() + 64), "系统异常日志接口调用失败：%s", error.c_str());
   } else if (output.compare(0, 3, "+OK") != 0) {
     WriteLog(static_cast<unsigned>(output.size() + 64), "系统异常日志接口返回值错误：%s", output.c_str());

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "log/ServiceLog.h"
+#include "tasks/TaskStatus.h"
 #include "tasks/TaskWorker.h"
 
 CTaskBoard::CTaskBoard(tagTaskEnvironment environmentIn, tagSchedulerTimings timingsIn, LocalClock clockIn)
@@ -17,7 +20,7 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
     auto task = std::find_if(FixedTasks.begin(), FixedTasks.end(),
                              [&](const tagFixedTask& t) { return t.TaskId == taskId; });
     if (task != FixedTasks.end()) {
-      if (task->Worker != nullptr) return RunNowResult::Busy;
+      if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
       task->Worker = StartTaskWorker(self, *task);
       return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
     }
@@ -26,7 +29,7 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
   auto task = std::find_if(CycleTasks.begin(), CycleTasks.end(),
                            [&](const tagCycleTask& t) { return t.TaskId == taskId; });
   if (task == CycleTasks.end()) return RunNowResult::NotFound;
-  if (task->Worker != nullptr) return RunNowResult::Busy;
+  if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
   task->Worker = StartTaskWorker(self, *task);
   return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
 }
@@ -70,4 +73,34 @@ void CTaskBoard::OnWorkerExit(CTaskWorker* worker) {
   std::lock_guard runNow(RunNowLock);
   auto entry = std::find(RunNowWorkers.begin(), RunNowWorkers.end(), worker);
   if (entry != RunNowWorkers.end()) RunNowWorkers.erase(entry);
+}
+
+void CTaskBoard::WorkerStarted() {
+  std::lock_guard guard(workersLock_);
+  ++workers_;
+}
+
+void CTaskBoard::WorkerFinished() {
+  std::lock_guard guard(workersLock_);
+  if (--workers_ == 0) workersDone_.notify_all();
+}
+
+bool CTaskBoard::WaitForWorkers(std::chrono::milliseconds limit) {
+  std::unique_lock guard(workersLock_);
+  return workersDone_.wait_for(guard, limit, [&] { return workers_ == 0; });
+}
+
+bool CTaskBoard::EarlierRunGoesOn(const std::string& taskId) const {
+  return runs != nullptr && runs->EarlierRunGoesOn(taskId);
+}
+
+void CTaskBoard::RepairEndedRuns() {
+  if (runs == nullptr) return;
+  for (const std::string& taskId : runs->TakeEnded()) {
+    WriteLog(static_cast<unsigned>(taskId.size() + 128), "任务（%s）上次执行时服务已退出：%s", taskId.c_str(),
+             kEndedUnwatchedText);
+    if (!RepairTaskStatus(*environment.db, taskId, kEndedUnwatchedText)) {
+      WriteLog(5012, "UpdateTaskStatus错误(%s)", environment.db->ErrorText().c_str());
+    }
+  }
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "tasks/InterfaceUser.h"
 #include "tasks/LocalDateTime.h"
+#include "tasks/RunRegistry.h"
 #include "tasks/StatusBacklog.h"
 #include "tasks/TaskEnvironment.h"
 #include "tasks/TaskRecords.h"
@@ -35,6 +37,8 @@ struct tagSchedulerTimings {
   std::chrono::milliseconds minute{60000};             // one minute of an interval task
   std::chrono::milliseconds taskTimeout{3600000};      // a PHP or executable task: 1 hour
   std::chrono::milliseconds longTaskTimeout{21600000}; // the two long-running executables: 6 hours
+  std::chrono::milliseconds exitGrace{2000};           // output still read after a task's process ended
+  std::chrono::milliseconds stopWait{10000};           // a stop waits this long for the rows of the runs it ended
 };
 
 class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
@@ -70,8 +74,31 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   // when the worker could not be started.
   bool ExecHttpTask(const std::string& scriptPath);
 
+  // The runs going on, kept where the next instance finds them; null when
+  // not kept (tests). Set before the scheduler starts.
+  std::shared_ptr<CRunRegistry> runs;
+  // True while a run of `taskId` that an earlier instance started goes on:
+  // the task is busy.
+  bool EarlierRunGoesOn(const std::string& taskId) const;
+  // Writes '2' into the rows of the earlier instance's runs that have ended
+  // since. The caller holds DbLock.
+  void RepairEndedRuns();
+
+  // Workers that end with the service (every one but those of the automatic
+  // tasks) count themselves here from their start until their status is
+  // written, so that a stop can wait for the rows of the runs it ended.
+  void WorkerStarted();
+  void WorkerFinished();
+  // Waits until no such worker is left, at most `limit`; false on time-out.
+  bool WaitForWorkers(std::chrono::milliseconds limit);
+
   // A worker ends: clears it from the first list that holds it (interval
   // tasks, fixed-time tasks, run-now workers, in this order, one lock at a
   // time). Nothing happens when its record was removed meanwhile.
   void OnWorkerExit(CTaskWorker* worker);
+
+ private:
+  std::mutex workersLock_;
+  std::condition_variable workersDone_;
+  int workers_ = 0;  // guarded by workersLock_
 };

@@ -20,3 +20,8 @@ bool UpdateTaskStatus(CDbConnection& db, const std::string& taskId, short flag, 
   return db.Execute("update TESSEL_TASK set EXEC_FLAG='" + std::to_string(flag) + "',EXEC_MSG='" +
                     Quoted(db, message) + "' where TASK_ID='" + Quoted(db, taskId) + "';");
 }
+
+bool RepairTaskStatus(CDbConnection& db, const std::string& taskId, const std::string& message) {
+  return db.Execute("update TESSEL_TASK set EXEC_FLAG='2',EXEC_MSG='" + Quoted(db, message) + "' where TASK_ID='" +
+                    Quoted(db, taskId) + "' and EXEC_FLAG='0';");
+}

@@ -11,3 +11,7 @@ class CDbConnection;
 
 bool InitTaskStatus(CDbConnection& db, const std::string& taskId, const std::string& startTime);
 bool UpdateTaskStatus(CDbConnection& db, const std::string& taskId, short flag, const std::string& message);
+
+// A run that no longer goes on but whose row still says started: '2' with
+// `message`, only while the row is still '0'.
+bool RepairTaskStatus(CDbConnection& db, const std::string& taskId, const std::string& message);

@@ -95,6 +95,7 @@ class CSchedulerTest : public ::testing::TestWithParam<const char*> {
 
   void StartScheduler(LocalClock clock = LocalNow) {
     board = std::make_shared<CTaskBoard>(environment, timings, std::move(clock));
+    if (!runsPath.empty()) board->runs = std::make_shared<CRunRegistry>(runsPath);
     scheduler = BeginMessageThread<CTaskThread>(board);
     ASSERT_NE(scheduler, 0u);
   }
@@ -130,6 +131,7 @@ class CSchedulerTest : public ::testing::TestWithParam<const char*> {
   CDbConnection db{settings, codePage};
   tagTaskEnvironment environment;
   tagSchedulerTimings timings;
+  std::string runsPath;  // the run registry's file; empty: none kept
   std::shared_ptr<CTaskBoard> board;
   ThreadId scheduler = 0;
 };

@@ -20,6 +20,8 @@ bool CTaskThread::InitInstance() {
     ReloadAllTask();
     CheckSmsRemindUser(*board_->environment.db);
   });
+  // What an earlier instance left running and has ended since.
+  RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
   // The timers run also after a failed load.
   CheckTimerId = SetTimer(board_->timings.checkPeriod);
   HourTimerId = SetTimer(board_->timings.hourPeriod);
@@ -53,7 +55,12 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
       if (HourTimerId != 0) KillTimer(HourTimerId);
       if (OnlineTimerId != 0) KillTimer(OnlineTimerId);
       CheckTimerId = HourTimerId = OnlineTimerId = 0;
+      board_->StopRequested = true;
       ClearAllTasks();
+      // The runs just ended write their rows before the service goes on to
+      // close the database; then whatever they left behind goes too.
+      board_->WaitForWorkers(board_->timings.stopWait);
+      EndAdoptedProcesses();
       CMetrics::Instance().SchedulerEnded();
       PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
       break;
@@ -65,6 +72,7 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
 void CTaskThread::OnTimer(TimerId id) {
   if (id == CheckTimerId) {
     CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
     CheckFixedTasks();
   } else if (id == HourTimerId) {
     SnapshotTcpConnections(board_->environment.exeDir, board_->clock(), board_->environment.tcpTables);

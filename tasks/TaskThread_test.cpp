@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
@@ -13,12 +15,15 @@
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "platform/ThreadEndedEvent.h"
+#include "tasks/RunRegistry.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskTestSupport.h"
 #include "tasks/TaskWorker.h"
 #include "tests/support/TestDatabase.h"
 #include "util/Md5.h"
 #include "util/StringUtil.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -249,9 +254,15 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   // Prints its failure in GBK, as scripts of a GBK application do.
   folder.WritePhp("/task/gbk.php", "echo \"\\xB4\\xED\\xCE\\xF3 gbk\";\n");
   folder.WritePhp("/task/slow.php", "fclose(STDOUT); fclose(STDERR); sleep(20);\n");
+  // Floods its output: the row and the log line stay bounded.
+  folder.WritePhp("/task/flood.php", "for ($i = 0; $i < 300; ++$i) echo str_repeat('x', 10000);\n");
+  // Leaves a grandchild holding its output: the run still ends, and so
+  // does the grandchild.
+  folder.WritePhp("/task/share.php", "proc_close(proc_open('sleep 300 & echo $! >" + folder.root +
+                                         "/share.pid', [], $pipes));\necho '+OK';\n");
   WriteFileText(folder.root + "/bin/ZideriVodi.EXE", "#!/bin/sh\nexec >&- 2>&-\nsleep 1\n");
   WriteFileText(folder.root + "/bin/noisy", "#!/bin/sh\necho 'some error' >&2\nexit 3\n");
-  WriteFileText(folder.root + "/bin/sleepy", "#!/bin/sh\nexec >&- 2>&-\nsleep 1\n");
+  WriteFileText(folder.root + "/bin/sleepy", "#!/bin/sh\nexec >&- 2>&-\nsleep 30\n");
   for (const char* exe : {"ZideriVodi.EXE", "noisy", "sleepy"}) {
     std::filesystem::permissions(folder.root + "/bin/" + exe, std::filesystem::perms::owner_all);
   }
@@ -263,19 +274,24 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
       "('p4','1',1,'/task/quote.php','引号','1',1),"
       "('p5','1',1,'/task/slow.php','慢','1',0),"
       "('p6','1',1,'/task/gbk.php','乱码','1',1),"
+      "('p7','1',1,'/task/flood.php','洪','1',0),"
+      "('p8','1',1,'/task/share.php','共享','1',0),"
       "('e1','2',1,'ZideriVodi.EXE','长','1',0),"
       "('e2','2',1,'noisy','吵','1',0),"
       "('e3','2',1,'sleepy','困','1',0)");
-  timings.taskTimeout = 300ms;
+  // The time-out counts from the start of a run.
+  timings.taskTimeout = 3s;
   timings.longTaskTimeout = 20s;
+  timings.exitGrace = 300ms;
   Start();
   WaitForLoad();
-  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 9; }));
-  for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "e1", "e2", "e3"}) {
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 11; }));
+  const char* ids[] = {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "e1", "e2", "e3"};
+  for (const char* id : ids) {
     EXPECT_EQ(board->RunTaskNow(id), CTaskBoard::RunNowResult::Started) << id;
   }
   ASSERT_TRUE(Eventually([&] {
-    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "e1", "e2", "e3"}) {
+    for (const char* id : ids) {
       if (Row(id, "EXEC_FLAG") == "0") return false;
     }
     return true;
@@ -289,6 +305,9 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
                   {"p3", "2", "PHP Execute Error"},
                   {"p4", "2", "PHP Execute Error"},
                   {"p5", "2", "进程执行时间超时"},
+                  {"p6", "2", "PHP Execute Error"},
+                  {"p7", "2", "PHP Execute Error"},
+                  {"p8", "1", nullptr},
                   {"e1", "1", nullptr},
                   {"e2", "1", nullptr},
                   {"e3", "2", "进程执行时间超时"}};
@@ -320,6 +339,15 @@ TEST_P(TaskThreadTest, RunResultsAreJudgedAndReported) {
   EXPECT_NE(std::find(log.begin(), log.end(), timedOutLine), log.end());
   EXPECT_EQ(ReadFileText(folder.root + "/logs/Tessel_Task.log").find(CMD5().MD5hex(CMD5().MD5hex("secret"))), std::string::npos);
   EXPECT_NE(std::find(log.begin(), log.end(), "任务（sleepy）执行失败：进程执行时间超时"), log.end());
+  // The flood reaches the log as its first 4 KiB and its size.
+  auto flood = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("flood.php") != std::string::npos && line.find("执行异常") != std::string::npos;
+  });
+  ASSERT_NE(flood, log.end());
+  EXPECT_TRUE(flood->ends_with("）执行异常：" + std::string(4096, 'x') + "……（输出共3000000字节）"))
+      << flood->substr(0, 300);
+  int sharePid = std::stoi(ReadFileText(folder.root + "/share.pid"));
+  EXPECT_TRUE(Eventually([&] { return kill(sharePid, 0) != 0; })) << "the grandchild outlived its run";
 }
 
 TEST_P(TaskThreadTest, IntervalTicksAreDroppedWhileARunGoesOn) {
@@ -463,7 +491,7 @@ TEST_P(TaskThreadTest, TheChildOfATimedOutPhpTaskIsEndedWithItsWorker) {
 TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
   WriteTaskScript("quick", "+OK");
   folder.WritePhp("/task/forever.php",
-                  "file_put_contents('" + folder.root + "/forever.pid', getmypid());\nsleep(60);\necho '+OK';\n");
+                  "echo '+OK';\nfile_put_contents('" + folder.root + "/forever.pid', getmypid());\nsleep(60);\n");
   database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
                 "('f','1',1,'/task/forever.php','永远','1'),('q','0',60,'/task/quick.php','快','1')");
   Start();
@@ -490,14 +518,15 @@ TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
   int pid = WrittenPid("forever");
   ASSERT_GT(pid, 0);
 
-  // Stop: the child of the removable task is killed and the thread ends.
+  // Stop: the child of the removable task is killed and the thread ends
+  // once the row says that the stop ended the run: the "+OK" the script
+  // printed before it was killed does not make it a success.
   Stop();
   EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));
   EXPECT_TRUE(board->FixedTasks.empty());
   EXPECT_TRUE(board->CycleTasks.empty());
-  // The killed script printed no "+OK".
-  EXPECT_TRUE(Eventually([&] { return Row("f", "EXEC_FLAG") == "2"; }));
-  EXPECT_EQ(Row("f", "EXEC_MSG"), "PHP Execute Error");
+  EXPECT_EQ(Row("f", "EXEC_FLAG"), "2");
+  EXPECT_EQ(Row("f", "EXEC_MSG"), "服务停止，任务被终止");
 }
 
 TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes) {
@@ -524,6 +553,8 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
 
   ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
   EXPECT_TRUE(Eventually([&] { return kill(plainPid, 0) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return Row("p", "EXEC_FLAG") == "2"; }));
+  EXPECT_EQ(Row("p", "EXEC_MSG"), "任务被强制结束");
   auto fixed = Fixed();
   ASSERT_EQ(fixed.size(), 2u);
   EXPECT_EQ(fixed[0].TaskId, "a");
@@ -534,6 +565,7 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
   // The automatic task's run even outlives a stop; end it here.
   Stop();
   EXPECT_EQ(kill(autoPid, 0), 0);
+  EXPECT_EQ(Row("a", "EXEC_FLAG"), "0");
   kill(autoPid, SIGKILL);
 }
 
@@ -588,6 +620,50 @@ TEST_P(TaskThreadTest, WithoutTheInterfaceUserNothingIsLoaded) {
   }));
   Stop();
   EXPECT_TRUE(board->CycleTasks.empty());
+}
+
+TEST_P(TaskThreadTest, RunsOfAnEarlierInstanceAreNeverDoubledAndTheirRowsAreRepairedOnceEnded) {
+  // An instance of the service was killed while two of its runs went on:
+  // one child died with it, the other (an automatic task's) runs on.
+  WriteTaskScript("again", "+OK");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG,EXEC_FLAG) values "
+                "('alive','1',1,'/task/again.php','活','1','0'),('dead','1',1,'/task/again.php','死','1','0'),"
+                "('done','1',1,'/task/again.php','完','1','1')");
+  const char* argv[] = {"/bin/sleep", "300", nullptr};
+  pid_t alive = -1;
+  pid_t dead = -1;
+  ASSERT_EQ(::posix_spawn(&alive, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawn(&dead, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  runsPath = folder.root + "/logs/Tessel_Task.runs";
+  {
+    CRunRegistry killed(runsPath);
+    killed.Add("alive", static_cast<std::uint32_t>(alive), killed.NewTag());
+    killed.Add("dead", static_cast<std::uint32_t>(dead), killed.NewTag());
+    killed.Add("done", static_cast<std::uint32_t>(dead), killed.NewTag());
+  }
+  ::kill(dead, SIGKILL);
+  ::waitpid(dead, nullptr, 0);
+
+  timings.checkPeriod = 100ms;
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return Fixed().size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Row("dead", "EXEC_FLAG") == "2"; }));
+  EXPECT_EQ(Row("dead", "EXEC_MSG"), kEndedUnwatchedText);
+  EXPECT_EQ(Row("done", "EXEC_FLAG"), "1") << "a row that says the run ended is left alone";
+  EXPECT_EQ(board->RunTaskNow("alive"), CTaskBoard::RunNowResult::Busy);
+  EXPECT_EQ(Row("alive", "EXEC_FLAG"), "0");
+  EXPECT_EQ(Runs("again"), 0);
+
+  // Once the earlier run has ended, its row is repaired and the task runs.
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return Row("alive", "EXEC_FLAG") == "2"; }));
+  EXPECT_EQ(Row("alive", "EXEC_MSG"), kEndedUnwatchedText);
+  EXPECT_EQ(board->RunTaskNow("alive"), CTaskBoard::RunNowResult::Started);
+  EXPECT_TRUE(Eventually([&] { return Row("alive", "EXEC_FLAG") == "1"; }));
+  // The run of this instance left nothing in the registry once its row was written.
+  EXPECT_TRUE(Eventually([&] { return ReadFileText(runsPath).empty(); })) << ReadFileText(runsPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Charsets, TaskThreadTest, ::testing::Values("gbk", "utf8mb4"));

@@ -1,5 +1,7 @@
 #include "tasks/TaskWorker.h"
 
+#include <cstring>
+
 #include "db/DbConnection.h"
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
@@ -20,10 +22,18 @@ std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock
 
 template <class Worker>
 CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                         std::string taskName, short reportFlag, const std::string& startTime) {
+                         std::string taskName, short reportFlag, const std::string& startTime,
+                         bool outlivesService) {
   // No run starts once the stop is requested; the start may have waited for
   // the database until after that moment.
   if (owner->StopRequested.load()) return nullptr;
+  if (owner->EarlierRunGoesOn(taskId)) {
+    // Started by an instance of the service before this one and still
+    // going: never a second copy beside it.
+    WriteLog(static_cast<unsigned>(taskName.size() + 128), "任务（%s）上次的执行仍在进行，本次不启动",
+             taskName.c_str());
+    return nullptr;
+  }
   bool startWritten = false;
   RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
     startWritten = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName,
@@ -48,7 +58,11 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
   worker->ReportFlag = reportFlag;
   worker->Owner = owner;
   worker->WorkerThreadId = worker->GetThreadId();
+  worker->OutlivesService = outlivesService;
+  worker->CountedByOwner = !outlivesService;
+  if (worker->CountedByOwner) owner->WorkerStarted();
   if (!worker->ResumeThread()) {
+    if (worker->CountedByOwner) owner->WorkerFinished();
     delete worker;
     return nullptr;
   }
@@ -66,21 +80,64 @@ bool IsLongRunningExecutable(const std::string& fileName) {
 }  // namespace
 
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime) {
+                          std::string taskName, short reportFlag, const std::string& startTime,
+                          bool outlivesService) {
   return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
-                             startTime);
+                                 startTime, outlivesService);
 }
 
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime) {
+                          std::string taskName, short reportFlag, const std::string& startTime,
+                          bool outlivesService) {
   return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
-                             startTime);
+                                 startTime, outlivesService);
+}
+
+std::string OutputForLog(const std::string& output, std::uint64_t totalBytes, std::size_t limit) {
+  std::string logged(CutUtf8(output, limit));
+  if (logged.size() < totalBytes) {
+    logged += FormatString("……（输出共%llu字节）", static_cast<unsigned long long>(totalBytes));
+  }
+  return logged;
 }
 
 int CTaskWorker::ExitInstance() {
   KillChildProcess(ChildPid);
-  if (Owner) Owner->OnWorkerExit(this);
+  if (Owner) {
+    Owner->OnWorkerExit(this);
+    if (CountedByOwner) Owner->WorkerFinished();
+  }
   return 0;
+}
+
+int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseconds timeout, std::string& output,
+                          std::string& error, tagChildRun& run) {
+  run.timeout = timeout;
+  run.cancelled = &Cancelled;
+  run.outlivesService = OutlivesService;
+  run.outputLimit = Owner->environment.outputLimits.keptBytes;
+  run.exitGrace = Owner->timings.exitGrace;
+  std::shared_ptr<CRunRegistry> registry = Owner->runs;
+  if (registry != nullptr && !TaskId.empty()) {
+    std::string tag = registry->NewTag();
+    run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
+    run.started = [this, registry, tag](std::uint32_t pid) {
+      registry->Add(TaskId, pid, tag);
+      RegisteredPid = pid;
+    };
+  }
+  return RunChildProcess(commandLine, ChildPid, output, error, run);
+}
+
+bool CTaskWorker::HandleEndedByService(const tagChildRun& run, const std::string& logName) {
+  if (!run.killed || !Cancelled.load()) return false;
+  // Ended on purpose: not a failure of the task to report, but its row must
+  // not say it succeeded, nor stay "started".
+  const char* reason = Owner->StopRequested.load() ? kEndedByStopText : kEndedByServiceText;
+  WriteLog(static_cast<unsigned>(logName.size() + std::strlen(reason) + 64), "任务（%s）执行失败：%s",
+           logName.c_str(), reason);
+  WriteStatus(2, reason);
+  return true;
 }
 
 void CTaskWorker::ReportTaskFailure(const std::string& reason) {
@@ -103,6 +160,7 @@ void CTaskWorker::WriteStatus(short flag, const std::string& message) {
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
                  [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
   CMetrics::Instance().SetStatusWritesWaiting(Owner->StatusBacklog.Size());
+  if (RegisteredPid != 0 && Owner->runs != nullptr) Owner->runs->Remove(TaskId, RegisteredPid);
 }
 
 std::string CPhpThread::CommandLineWith(const std::string& password) const {
@@ -122,15 +180,18 @@ bool CPhpThread::InitInstance() {
   WriteLog(1024, "开始执行，cmd：%s", logged.c_str());
   std::string output;
   std::string error;
-  if (RunChildProcess(commandLine, ChildPid, Owner->timings.taskTimeout, output, error, Cancelled) == 0) {
+  tagChildRun run;
+  if (RunChild(commandLine, Owner->timings.taskTimeout, output, error, run) == 0) {
     ReportTaskFailure(error);
     WriteLog(static_cast<unsigned>(logged.size() + error.size() + 64), "任务（%s）执行失败：%s", logged.c_str(),
              error.c_str());
     WriteStatus(2, error);
+  } else if (HandleEndedByService(run, commandLine)) {
   } else if (output.compare(0, 3, "+OK") != 0) {
     ReportTaskFailure(output);
-    WriteLog(static_cast<unsigned>(logged.size() + output.size() + 64), "任务（%s）执行异常：%s", logged.c_str(),
-             output.c_str());
+    std::string shown = OutputForLog(output, run.outputBytes, Owner->environment.outputLimits.loggedBytes);
+    WriteLog(static_cast<unsigned>(logged.size() + shown.size() + 64), "任务（%s）执行异常：%s", logged.c_str(),
+             shown.c_str());
     WriteStatus(2, "PHP Execute Error");
   } else {
     WriteStatus(1, NowText(*Owner));
@@ -147,11 +208,13 @@ bool CCmdThread::InitInstance() {
       IsLongRunningExecutable(ScriptPath) ? Owner->timings.longTaskTimeout : Owner->timings.taskTimeout;
   std::string output;
   std::string error;
-  if (RunChildProcess(CommandLine(), ChildPid, timeout, output, error, Cancelled) == 0) {
+  tagChildRun run;
+  if (RunChild(CommandLine(), timeout, output, error, run) == 0) {
     ReportTaskFailure(error);
     WriteLog(static_cast<unsigned>(ScriptPath.size() + error.size() + 64), "任务（%s）执行失败：%s",
              ScriptPath.c_str(), error.c_str());
     WriteStatus(2, error);
+  } else if (HandleEndedByService(run, ScriptPath)) {
   } else {
     WriteStatus(1, NowText(*Owner));
   }

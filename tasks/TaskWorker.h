@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/MessageThread.h"
+#include "tasks/ChildProcess.h"
 
 class CTaskBoard;
 
@@ -31,14 +32,30 @@ class CTaskWorker : public CMessageThread {
   // task: a child that had not started yet is ended as soon as it exists.
   std::atomic<bool> Cancelled{false};
   ThreadId WorkerThreadId = 0;             // set by the starter before the thread runs
+  // The automatic tasks: the child keeps running when the service stops or
+  // dies, and the worker is not waited for.
+  bool OutlivesService = false;
+  // Counted by the owner as a worker a stop waits for (see CTaskBoard).
+  bool CountedByOwner = false;
+  // The child recorded in the owner's run registry, 0 when none.
+  std::uint32_t RegisteredPid = 0;
 
  protected:
   // Ends the child if it still runs, then clears this worker from the lists.
   int ExitInstance() override;
   // Reports a failure to the exception log when ReportFlag asks for it.
   void ReportTaskFailure(const std::string& reason);
-  // Writes the status row under DbLock (nothing for a run by URL).
+  // Writes the status row under DbLock (nothing for a run by URL), then
+  // takes the run out of the run registry.
   void WriteStatus(short flag, const std::string& message);
+  // Runs `commandLine` with this worker's child slot, cancel mark and the
+  // board's limits.
+  int RunChild(const std::string& commandLine, std::chrono::milliseconds timeout, std::string& output,
+               std::string& error, tagChildRun& run);
+  // A run the service ended (a stop, a reload): its row says so, with a
+  // reason of its own, whatever the child printed before. True when that
+  // was the case.
+  bool HandleEndedByService(const tagChildRun& run, const std::string& logName);
 };
 
 class CPhpThread : public CTaskWorker {
@@ -68,22 +85,40 @@ class CCmdThread : public CTaskWorker {
 // returned pointer identifies the worker in the task lists; it stays valid
 // until the worker has cleared itself from them. `startTime`
 // ("%Y-%m-%d %H:%M:%S") is what the row records as the run's start; empty
-// means now.
+// means now. `outlivesService`: the automatic tasks, whose runs go on through
+// a stop.
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime = {});
+                          std::string taskName, short reportFlag, const std::string& startTime = {},
+                          bool outlivesService = false);
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime = {});
+                          std::string taskName, short reportFlag, const std::string& startTime = {},
+                          bool outlivesService = false);
+
+// EXEC_MSG of a run that the service ended: by its stop, or otherwise (a
+// reload that removed the task).
+inline constexpr char kEndedByStopText[] = "服务停止，任务被终止";
+inline constexpr char kEndedByServiceText[] = "任务被强制结束";
+// EXEC_MSG of a run that went on while no instance of the service watched it
+// (the service was killed, or stopped while an automatic task ran): its
+// result is not known.
+inline constexpr char kEndedUnwatchedText[] = "服务退出时任务仍在执行，结果未知";
+
+// The output as it goes into a log line: at most `limit` bytes of it (not
+// splitting a character), followed by the total size when that is not all.
+std::string OutputForLog(const std::string& output, std::uint64_t totalBytes, std::size_t limit);
 
 // Starts the worker that a task of this type needs: PHP for types "0" and
 // "1", an executable for "2" and "3"; null (nothing started) for any other.
 template <class Task>
 CTaskWorker* StartTaskWorker(const std::shared_ptr<CTaskBoard>& owner, const Task& task,
                              const std::string& startTime = {}) {
+  bool outlives = false;
+  if constexpr (requires { task.Removable; }) outlives = task.Removable == 0;
   if (task.TaskType == "0" || task.TaskType == "1") {
-    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime);
+    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives);
   }
   if (task.TaskType == "2" || task.TaskType == "3") {
-    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime);
+    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives);
   }
   return nullptr;
 }

@@ -1,0 +1,68 @@
+#pragma once
+// The runs of tasks that go on, kept in a file under the installation so
+// that the next instance of the service knows about them after this one was
+// killed (or stopped while an automatic task still ran).
+//
+// One line per run: the task id (hexadecimal), the child's process id, its
+// start time in clock ticks since boot, the boot's id, and the tag the
+// child and everything it started carry in their environment
+// (kRunTagVariable). The start time and the boot id tell a process id that
+// was reused from the run's own child. The file is rewritten whole (a new
+// file renamed over the old) at every change.
+//
+// At start the service reads the runs of the instance before it. A task
+// whose earlier run still goes on is not started again until that run has
+// ended; a run that has ended is handed back once (TakeEnded) so that its
+// row can be repaired, and the processes still carrying its tag (what a
+// killed child left behind) are ended.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The environment variable that marks every process of one run.
+inline constexpr char kRunTagVariable[] = "VOVODEROZA_RUN";
+
+class CRunRegistry {
+ public:
+  // Reads the runs that an earlier instance left in `path`.
+  explicit CRunRegistry(std::string path);
+
+  // A tag for the next run, unique across instances.
+  std::string NewTag();
+  // Records a run whose child `pid` has just started.
+  void Add(const std::string& taskId, std::uint32_t pid, const std::string& tag);
+  // The run has ended and its row is written.
+  void Remove(const std::string& taskId, std::uint32_t pid);
+
+  // True while a run of `taskId` that an earlier instance started still
+  // goes on.
+  bool EarlierRunGoesOn(const std::string& taskId);
+  // The task ids of the earlier instance's runs that have ended (each given
+  // once, and taken out of the file), after ending what still carries their
+  // tags.
+  std::vector<std::string> TakeEnded();
+
+ private:
+  struct tagRun {
+    std::string taskId;
+    std::uint32_t pid = 0;
+    unsigned long long startTicks = 0;
+    std::string bootId;
+    std::string tag;
+    bool earlier = false;  // left by an earlier instance
+  };
+  bool GoesOn(const tagRun& run) const;
+  void SaveLocked();
+
+  std::mutex lock_;
+  const std::string path_;
+  std::string bootId_;
+  std::vector<tagRun> runs_;  // guarded by lock_
+  unsigned long long nextTag_ = 0;  // guarded by lock_
+};
+
+// The start time of process `pid` in clock ticks since boot; 0 when it is
+// gone.
+unsigned long long ProcessStartTicks(std::uint32_t pid);
