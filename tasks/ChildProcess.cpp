@@ -109,12 +109,16 @@ bool WaitForEnd(int pidfd, Clock::time_point deadline) {
 }
 
 // Reaps the ended process behind `pidfd`; its exit status, or 128 + signal.
-std::optional<unsigned> ReapExitCode(int pidfd) {
+std::optional<unsigned> ReapExitCode(int pidfd, tagChildRun* run = nullptr) {
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  if (info.si_code == CLD_EXITED) return static_cast<unsigned>(info.si_status);
+  if (info.si_code == CLD_EXITED) {
+    if (run != nullptr) run->exitStatus = info.si_status;
+    return static_cast<unsigned>(info.si_status);
+  }
+  if (run != nullptr) run->exitSignal = info.si_status;
   return 128u + static_cast<unsigned>(info.si_status);
 }
 
@@ -495,7 +499,7 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
   // run's, and whatever is left in the group ends with the run.
   ::kill(-static_cast<pid_t>(id), SIGKILL);
   run.killed = table.RemoveEnded(id, &pid) && inTime;
-  std::optional<unsigned> exitCode = ReapExitCode(pidfd.get());
+  std::optional<unsigned> exitCode = ReapExitCode(pidfd.get(), &run);
   if (!inTime) {
     error = kProcessTimeoutText;
     return 0;

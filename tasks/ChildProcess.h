@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ struct tagChildRun {
   std::uint64_t outputBytes = 0;
   // Out: the child was ended by KillChildProcess (not by the time-out).
   bool killed = false;
+  // Out: how the child ended once it was reaped: its exit status, or the
+  // signal that ended it (a run ended by its time-out: the kill's). Neither
+  // when no child was started or its end could not be read.
+  std::optional<int> exitStatus;
+  std::optional<int> exitSignal;
 };
 
 // Runs `commandLine` as `run` says. Returns 1 when the child ran and ended

@@ -22,7 +22,9 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
     if (task != FixedTasks.end()) {
       if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
       task->Worker = StartTaskWorker(self, *task);
-      return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
+      if (task->Worker == nullptr) return RunNowResult::NotStarted;
+      task->Worker->Trigger = RunTrigger::RunNow;
+      return RunNowResult::Started;
     }
   }
   std::lock_guard cycle(CycleTaskLock);
@@ -31,7 +33,9 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
   if (task == CycleTasks.end()) return RunNowResult::NotFound;
   if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
   task->Worker = StartTaskWorker(self, *task);
-  return task->Worker != nullptr ? RunNowResult::Started : RunNowResult::NotStarted;
+  if (task->Worker == nullptr) return RunNowResult::NotStarted;
+  task->Worker->Trigger = RunTrigger::RunNow;
+  return RunNowResult::Started;
 }
 
 bool CTaskBoard::ExecHttpTask(const std::string& scriptPath) {
@@ -40,6 +44,7 @@ bool CTaskBoard::ExecHttpTask(const std::string& scriptPath) {
   CPhpThread* worker = CreateSuspendedMessageThread<CPhpThread>();
   if (worker == nullptr) return false;
   worker->ScriptPath = scriptPath;
+  worker->Trigger = RunTrigger::Script;
   worker->Owner = shared_from_this();
   worker->WorkerThreadId = worker->GetThreadId();
   RunNowWorkers.push_back(worker);

@@ -7,6 +7,7 @@
 #include "log/ServiceLog.h"
 #include "tasks/ChildProcess.h"
 #include "monitor/Metrics.h"
+#include "monitor/RunRecorder.h"
 #include "tasks/DbLockSection.h"
 #include "tasks/ExceptionLogCall.h"
 #include "tasks/TaskBoard.h"
@@ -126,7 +127,31 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
       RegisteredPid = pid;
     };
   }
-  return RunChildProcess(commandLine, ChildPid, output, error, run);
+  record_.TaskId = TaskId;
+  record_.TaskName = TaskId.empty() ? ScriptPath : TaskName;
+  record_.Start = std::chrono::system_clock::now();
+  RecordRunStart(record_.TaskId, record_.TaskName);
+  int result = RunChildProcess(commandLine, ChildPid, output, error, run);
+  record_.ExitCode = run.exitStatus;
+  record_.Signal = run.exitSignal;
+  record_.OutputBytes = run.outputBytes;
+  record_.OutputHead = std::string(CutUtf8(output, kRunOutputHeadBytes));
+  return result;
+}
+
+void CTaskWorker::RecordRun(short flag, const std::string& message) {
+  record_.End = std::chrono::system_clock::now();
+  if (record_.Start == std::chrono::system_clock::time_point{}) {
+    // No child was tried: the run counts from here.
+    record_.TaskId = TaskId;
+    record_.TaskName = TaskId.empty() ? ScriptPath : TaskName;
+    record_.Start = record_.End;
+    RecordRunStart(record_.TaskId, record_.TaskName);
+  }
+  record_.Trigger = Trigger.load();
+  record_.Result = flag;
+  record_.Reason = flag == 1 ? std::string() : message;
+  RecordRunEnd(record_);
 }
 
 bool CTaskWorker::HandleEndedByService(const tagChildRun& run, const std::string& logName) {
@@ -156,11 +181,13 @@ void CTaskWorker::ReportTaskFailure(const std::string& reason) {
 }
 
 void CTaskWorker::WriteStatus(short flag, const std::string& message) {
-  if (TaskId.empty()) return;
-  RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
-                 [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
-  CMetrics::Instance().SetStatusWritesWaiting(Owner->StatusBacklog.Size());
-  if (RegisteredPid != 0 && Owner->runs != nullptr) Owner->runs->Remove(TaskId, RegisteredPid);
+  if (!TaskId.empty()) {
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
+                   [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
+    CMetrics::Instance().SetStatusWritesWaiting(Owner->StatusBacklog.Size());
+    if (RegisteredPid != 0 && Owner->runs != nullptr) Owner->runs->Remove(TaskId, RegisteredPid);
+  }
+  RecordRun(flag, message);
 }
 
 std::string CPhpThread::CommandLineWith(const std::string& password) const {

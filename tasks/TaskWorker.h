@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/MessageThread.h"
+#include "monitor/RunHistory.h"
 #include "tasks/ChildProcess.h"
 
 class CTaskBoard;
@@ -39,6 +40,10 @@ class CTaskWorker : public CMessageThread {
   bool CountedByOwner = false;
   // The child recorded in the owner's run registry, 0 when none.
   std::uint32_t RegisteredPid = 0;
+  // What started the run, for its history. Set by the starter; a run-now
+  // start sets it under DbLock right after the start, and the worker reads it
+  // only after taking DbLock for its status.
+  std::atomic<RunTrigger> Trigger{RunTrigger::Schedule};
 
  protected:
   // Ends the child if it still runs, then clears this worker from the lists.
@@ -56,6 +61,11 @@ class CTaskWorker : public CMessageThread {
   // reason of its own, whatever the child printed before. True when that
   // was the case.
   bool HandleEndedByService(const tagChildRun& run, const std::string& logName);
+
+ private:
+  // The run's history record: how RunChild left it, completed by WriteStatus.
+  void RecordRun(short flag, const std::string& message);
+  tagRunRecord record_;
 };
 
 class CPhpThread : public CTaskWorker {
