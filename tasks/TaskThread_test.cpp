@@ -14,6 +14,7 @@
 
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "monitor/RunRecorder.h"
 #include "platform/ThreadEndedEvent.h"
 #include "tasks/RunRegistry.h"
 #include "tasks/TaskMessages.h"
@@ -476,6 +477,11 @@ TEST_P(TaskThreadTest, TheChildOfATimedOutPhpTaskIsEndedWithItsWorker) {
   database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,SCRIPT,TASK_NAME,USE_FLAG) values "
                 "('t','1',1,'/task/stuck.php','卡住','1')");
   timings.taskTimeout = 500ms;
+  std::string runs = folder.root + "/runs";
+  ConfigureRunHistory(runs, 30, "");
+  struct ForgetHistory {
+    ~ForgetHistory() { ConfigureRunHistory("", 30, ""); }
+  } forget;
   Start();
   WaitForLoad();
   ASSERT_EQ(board->RunTaskNow("t"), CTaskBoard::RunNowResult::Started);
@@ -486,6 +492,17 @@ TEST_P(TaskThreadTest, TheChildOfATimedOutPhpTaskIsEndedWithItsWorker) {
   // The worker has ended, and so has its child: it does not run on for its minute.
   EXPECT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
   EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));
+
+  // The run's history says the same as the row, and how the child ended.
+  std::vector<tagRunRecord> history;
+  ASSERT_TRUE(Eventually([&] { return (history = ReadLastRuns(runs, "t", 5)).size() == 1; }));
+  EXPECT_EQ(history[0].Trigger, RunTrigger::RunNow);
+  EXPECT_EQ(history[0].TaskName, "卡住");
+  EXPECT_EQ(history[0].Result, 2);
+  EXPECT_EQ(history[0].Reason, "进程执行时间超时");
+  EXPECT_EQ(history[0].Signal, SIGKILL);
+  EXPECT_FALSE(history[0].ExitCode);
+  EXPECT_GE(history[0].End - history[0].Start, 500ms);
 }
 
 TEST_P(TaskThreadTest, CommandsReloadAndRenewAndStopEndsEverything) {
