@@ -57,11 +57,7 @@ class CInstallation {
     CServiceSandbox sandbox;
     std::unique_ptr<CServiceManager> manager;
     std::unique_ptr<CServiceHandle> service;
-    tagServiceConfig config;
-    config.serviceName = "Tessel_Task";
-    config.imagePath = root + "/bin/VovodeRoza";
-    if (CServiceManager::Open(SC_MANAGER_ALL_ACCESS, manager) != 0 ||
-        manager->CreateService(config, SERVICE_ALL_ACCESS, service) != 0 || service->Start() != 0) {
+    if (!Install(manager, service) || service->Start() != 0) {
       ADD_FAILURE() << "the service cannot be installed and started";
       return -1;
     }
@@ -81,6 +77,15 @@ class CInstallation {
     }
     EXPECT_TRUE(sandbox.WaitForProcessEnd("Tessel_Task", 60000));
     return cameUp ? 0 : 1;
+  }
+  // Installs the executable as the service "Tessel_Task" with the sandbox's
+  // manager (the sandbox must exist).
+  bool Install(std::unique_ptr<CServiceManager>& manager, std::unique_ptr<CServiceHandle>& service) const {
+    tagServiceConfig config;
+    config.serviceName = "Tessel_Task";
+    config.imagePath = root + "/bin/VovodeRoza";
+    return CServiceManager::Open(SC_MANAGER_ALL_ACCESS, manager) == 0 &&
+           manager->CreateService(config, SERVICE_ALL_ACCESS, service) == 0;
   }
   std::vector<std::string> Log() const { return ReadLogMessages(root + "/logs/Tessel_Task.log"); }
 
@@ -357,11 +362,7 @@ TEST(StartRoutine, AKilledServiceLeavesNoOrphansNoSecondCopyAndNoStaleRows) {
   CServiceSandbox sandbox;
   std::unique_ptr<CServiceManager> manager;
   std::unique_ptr<CServiceHandle> service;
-  tagServiceConfig config;
-  config.serviceName = "Tessel_Task";
-  config.imagePath = root + "/bin/VovodeRoza";
-  ASSERT_EQ(CServiceManager::Open(SC_MANAGER_ALL_ACCESS, manager), 0);
-  ASSERT_EQ(manager->CreateService(config, SERVICE_ALL_ACCESS, service), 0);
+  ASSERT_TRUE(install.Install(manager, service));
   // Starts the service for the `n`th time and waits until its control
   // port listens.
   auto start = [&](long n) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <string>
 
+#include "bench/ShellRun.h"
 #include "tasks/ChildProcess.h"
 
 extern char** environ;
@@ -26,17 +27,6 @@ namespace {
 constexpr const char* kBigWriter = "head -c 209715200 /dev/zero";
 constexpr std::size_t kBigSize = 209715200;
 constexpr int kShellLoopChildren = 1000;
-
-// Runs `script` with /bin/sh and waits for it; false when it failed.
-bool RunShell(const std::string& script) {
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t child = -1;
-  if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void BM_CaptureRunner(benchmark::State& state) {
   for (auto _ : state) {

@@ -22,9 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/ShellRun.h"
 #include "tasks/ChildProcess.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,16 +35,6 @@ using Clock = std::chrono::steady_clock;
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-bool RunShell(const std::string& script) {
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t child = -1;
-  if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool Capture(std::size_t limit) {

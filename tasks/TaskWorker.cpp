@@ -213,7 +213,7 @@ bool CPhpThread::InitInstance() {
     WriteLog(static_cast<unsigned>(logged.size() + error.size() + 64), "任务（%s）执行失败：%s", logged.c_str(),
              error.c_str());
     WriteStatus(2, error);
-  } else if (HandleEndedByService(run, commandLine)) {
+  } else if (HandleEndedByService(run, logged)) {
   } else if (output.compare(0, 3, "+OK") != 0) {
     ReportTaskFailure(output);
     std::string shown = OutputForLog(output, run.outputBytes, Owner->environment.outputLimits.loggedBytes);
