@@ -15,6 +15,7 @@
 #include "control/ControlTestClient.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestInstallation.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -67,20 +68,13 @@ std::vector<Json::Value> JsonLines(const std::string& text) {
 class Operability : public ::testing::Test {
  protected:
   Operability()
-      : root(dir.path()), exe(root + "/bin/VovodeRoza"), port(FreeUdpPort()), metricsPort(FreeTcpPort()) {
-    MakeDirs(root + "/bin");
-    MakeDirs(root + "/logs");
-    MakeDirs(root + "/webroot/task");
-    std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", exe);
-    WriteFileText(root + "/webroot/task/exception_log.php", "<?php echo \"+OK\";\n");
+      : root(dir.path()),
+        port(FreeUdpPort()),
+        metricsPort(FreeTcpPort()),
+        exe(LayOutInstallation(root, database.Settings(),
+                               "[Metrics]\r\nListen=127.0.0.1:" + std::to_string(metricsPort) + "\r\n")) {
     WriteFileText(root + "/webroot/task/ok.php", "<?php echo \"+OK done\";\n");
     WriteFileText(root + "/webroot/task/fail.php", "<?php echo \"bad things\";\n");
-    tagDbSettings db = database.Settings();
-    WriteFileText(root + "/bin/Service.ini",
-                  "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) + "\r\nUSER=" + db.user +
-                      "\r\nPASSWORD=" + db.password + "\r\nDBNAME=" + db.database +
-                      "\r\n[PHP]\r\nPhpCmd=/usr/bin/php\r\n[Metrics]\r\nListen=127.0.0.1:" +
-                      std::to_string(metricsPort) + "\r\n");
   }
   ~Operability() override { RunProgramCapture(exe, {"-stop", "-T:60000"}); }
 
@@ -115,9 +109,9 @@ class Operability : public ::testing::Test {
   CTestDatabase database{"gbk", "ops"};
   TempDir dir;
   std::string root;
-  std::string exe;
   int port;
   int metricsPort;
+  std::string exe;
   CServiceSandbox sandbox;
 };
 

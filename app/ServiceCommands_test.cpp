@@ -13,6 +13,7 @@
 #include "platform/SystemErrors.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestInstallation.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -27,17 +28,7 @@ const std::string kExists = "安装服务错误：不能创建服务。错误：
 // <root>/webroot/task/exception_log.php, and a service manager of its own.
 class ServiceCommands : public ::testing::Test {
  protected:
-  ServiceCommands() : root(dir.path()), exe(root + "/bin/VovodeRoza") {
-    MakeDirs(root + "/bin");
-    MakeDirs(root + "/logs");
-    MakeDirs(root + "/webroot/task");
-    std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", exe);
-    WriteFileText(root + "/webroot/task/exception_log.php", "<?php echo \"+OK\";\n");
-    tagDbSettings db = database.Settings();
-    WriteFileText(root + "/bin/Service.ini", "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) +
-                                                 "\r\nUSER=" + db.user + "\r\nPASSWORD=" + db.password +
-                                                 "\r\nDBNAME=" + db.database + "\r\n[PHP]\r\nPhpCmd=/usr/bin/php\r\n");
-  }
+  ServiceCommands() : root(dir.path()), exe(LayOutInstallation(root, database.Settings())) {}
 
   tagProgramOutput Run(const std::vector<std::string>& args) { return RunProgramCapture(exe, args); }
   // What a run that ends with status 1 shows on standard output.

@@ -11,6 +11,7 @@
 #include "tests/support/PrivateServer.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TestInstallation.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -20,18 +21,11 @@ namespace {
 // the task script t7.php, and a service manager of its own.
 class ServiceFaults : public ::testing::Test {
  protected:
-  ServiceFaults() : root(dir.path()), exe(root + "/bin/VovodeRoza"), port(FreeUdpPort()) {
-    MakeDirs(root + "/bin");
-    MakeDirs(root + "/logs");
-    MakeDirs(root + "/webroot/task");
-    std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", exe);
-    WriteFileText(root + "/webroot/task/exception_log.php", "<?php echo \"+OK\";\n");
+  ServiceFaults()
+      : root(dir.path()),
+        exe(LayOutInstallation(root, database.Settings(), "ConnectTimeout=5\r\nReadTimeout=5\r\nWriteTimeout=5\r\n")),
+        port(FreeUdpPort()) {
     WriteFileText(root + "/webroot/task/t7.php", "<?php echo \"+OK\";\n");
-    tagDbSettings db = database.Settings();
-    WriteFileText(root + "/bin/Service.ini",
-                  "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) + "\r\nUSER=" + db.user +
-                      "\r\nPASSWORD=" + db.password + "\r\nDBNAME=" + db.database +
-                      "\r\nConnectTimeout=5\r\nReadTimeout=5\r\nWriteTimeout=5\r\n[PHP]\r\nPhpCmd=/usr/bin/php\r\n");
     database.Exec(
         "insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('TASK_PORT','" + std::to_string(port) + "');\n"
         "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
