@@ -64,7 +64,8 @@ std::vector<Json::Value> JsonLines(const std::string& text) {
 
 // <root>/bin/VovodeRoza on the shared test database with the metrics
 // endpoint on a free loopback port; task 1 (daily, due a few seconds from
-// now, succeeds), task 3 (daily, already run today, fails when run now).
+// now, succeeds), task 3 (daily, already run today, fails when run now),
+// task 5 (every 15 minutes, its script missing).
 class Operability : public ::testing::Test {
  protected:
   Operability()
@@ -87,7 +88,8 @@ class Operability : public ::testing::Test {
         "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,EXEC_MSG,SCRIPT,"
         "TASK_NAME,USE_FLAG) values "
         "('1','1',1,'" + dueTime + "','" + yesterday + " " + dueTime + "','1','','/task/ok.php','nightly','1'),"
-        "('3','1',1,'00:00:01','" + today + " 00:00:01','1','','/task/fail.php','report','1');");
+        "('3','1',1,'00:00:01','" + today + " 00:00:01','1','','/task/fail.php','report','1'),"
+        "('5','0',15,NULL,NULL,NULL,NULL,'/task/gone.php','gone','1');");
   }
 
   tagProgramOutput Run(const std::vector<std::string>& args) { return RunProgramCapture(exe, args); }
@@ -134,11 +136,14 @@ TEST_F(Operability, StatusHistoryAndMetricsTellWhatTheServiceDid) {
   EXPECT_EQ(report["service"].asString(), "Tessel_Task");
   EXPECT_EQ(report["state"].asString(), "running");
   EXPECT_EQ(report["pid"].asInt(), sandbox.Status("Tessel_Task").processId);
-  ASSERT_EQ(report["tasks"].size(), 2u);
+  ASSERT_EQ(report["tasks"].size(), 3u);
   EXPECT_EQ(report["tasks"][0]["id"].asString(), "1");
   EXPECT_EQ(report["tasks"][0]["schedule"].asString(), "daily at " + dueTime);
   EXPECT_EQ(report["tasks"][0]["next_due"].asString(), dueMoment);
   EXPECT_EQ(report["tasks"][1]["last_result"].asString(), "ok");
+  // A task whose script is missing is not loaded by the scheduler: it never runs.
+  EXPECT_EQ(report["tasks"][2]["schedule"].asString(), "every 15 minutes");
+  EXPECT_EQ(report["tasks"][2]["next_due"].asString(), "never (file missing: /task/gone.php)");
   tagProgramOutput table = Run({"-status"});
   EXPECT_NE(table.out.find("Service Tessel_Task: running (pid "), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("daily at " + dueTime), std::string::npos) << table.out;

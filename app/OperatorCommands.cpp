@@ -100,7 +100,7 @@ void ReadServiceState(tagStatusReport& report) {
 
 // One task row read with "select *" (the service's own column order).
 enum Column : unsigned { kTaskId = 0, kTaskType = 1, kInterval = 2, kExecTime = 3, kLastExec = 4, kExecFlag = 5,
-                         kExecMsg = 6, kTaskName = 8 };
+                         kExecMsg = 6, kScript = 7, kTaskName = 8 };
 
 void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std::string& exeDir) {
   tagDbSettings settings;
@@ -114,6 +114,15 @@ void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std
     report.Problem = "database not reached: " + db.ErrorText();
     return;
   }
+  // The web root as the service takes it: SYS_PARA's WEBROOT when it exists,
+  // else <root>/webroot. A task whose file is missing is not loaded.
+  std::string webRoot;
+  if (db.Query("select PARA_VALUE from SYS_PARA where PARA_NAME='WEBROOT'")) {
+    if (MYSQL_ROW row = db.FetchRow(); row != nullptr && row[0] != nullptr) {
+      webRoot = DbTextToUtf8(row[0], db.CodePage());
+    }
+  }
+  if (webRoot.empty() || !PathExists(webRoot)) webRoot = ParentPath(exeDir) + "/webroot";
   if (!db.Query("select * from TESSEL_TASK where USE_FLAG='1' order by TASK_ID")) {
     report.Problem = "tasks not read: " + db.ErrorText();
     return;
@@ -143,6 +152,9 @@ void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std
       line.LastResult = flag == "0" ? "running" : flag == "1" ? "ok" : flag == "2" ? "failed" : "";
     }
     if (flag == "2") line.LastReason = text(kExecMsg);
+    std::string script = ReplaceAll(text(kScript), '\\', '/');
+    bool php = type == "0" || type == "1";
+    bool fileThere = PathExists(php ? webRoot + script : exeDir + "/" + script);
     if (type == "1" || type == "2") {
       std::string execTime = text(kExecTime);
       line.Schedule = FixedScheduleText(interval, execTime);
@@ -164,6 +176,7 @@ void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std
       line.Schedule = "-";
       line.NextDue = "never (unknown type)";
     }
+    if (!fileThere && line.Schedule != "-") line.NextDue = "never (file missing: " + script + ")";
     report.Tasks.push_back(line);
   }
 }

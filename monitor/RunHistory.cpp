@@ -11,10 +11,10 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <json/json.h>
 
+#include "monitor/TextTable.h"
 #include "platform/FileSystem.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
@@ -85,20 +85,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string Pad(std::string text, std::size_t width) {
-  // Width in characters, counting each UTF-8 character as one column.
-  std::size_t columns = 0;
-  for (unsigned char c : text) columns += (c & 0xC0) != 0x80;
-  if (columns < width) text.append(width - columns, ' ');
-  return text;
-}
-
-std::string OneLine(std::string_view text, std::size_t maxBytes) {
-  std::string line;
-  for (char c : CutUtf8(text, maxBytes)) line += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
-  return line;
 }
 
 }  // namespace
@@ -206,19 +192,17 @@ std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::
 }
 
 std::string FormatRunTable(const std::vector<tagRunRecord>& records) {
-  std::ostringstream out;
-  out << Pad("START", 20) << Pad("TASK", 8) << Pad("NAME", 22) << Pad("TRIGGER", 10) << Pad("SECONDS", 9)
-      << Pad("EXIT", 7) << Pad("RESULT", 8) << Pad("OUTPUT", 10) << "REASON\n";
+  std::vector<std::vector<std::string>> rows = {
+      {"START", "TASK", "NAME", "TRIGGER", "SECONDS", "EXIT", "RESULT", "OUTPUT", "REASON"}};
   for (const tagRunRecord& r : records) {
     long long ms = ToMilliseconds(r.End) - ToMilliseconds(r.Start);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%lld.%03lld", ms / 1000, ms % 1000);
     std::string exit = r.Signal ? "sig" + std::to_string(*r.Signal) : r.ExitCode ? std::to_string(*r.ExitCode) : "-";
     std::string result = r.Result == 1 ? "ok" : r.Result == 2 ? "failed" : "-";
-    out << Pad(DateTimeText(r.Start), 20) << Pad(r.TaskId.empty() ? "-" : r.TaskId, 8)
-        << Pad(OneLine(r.TaskName, 20), 22) << Pad(RunTriggerName(r.Trigger), 10) << Pad(seconds, 9)
-        << Pad(exit, 7) << Pad(result, 8) << Pad(std::to_string(r.OutputBytes), 10) << OneLine(r.Reason, 60)
-        << "\n";
+    rows.push_back({DateTimeText(r.Start), r.TaskId.empty() ? "-" : TableCell(r.TaskId), TableCell(r.TaskName, 40),
+                    RunTriggerName(r.Trigger), seconds, exit, result, std::to_string(r.OutputBytes),
+                    TableCell(r.Reason, 60)});
   }
-  return out.str();
+  return FormatTextTable(rows);
 }

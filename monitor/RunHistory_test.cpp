@@ -137,7 +137,8 @@ TEST(RunHistoryTest, LastRunsComeNewestFirstAcrossDaysAndPerTask) {
 
   std::string table = FormatRunTable(ReadLastRuns(runs, "1", 10));
   EXPECT_EQ(table.find("START"), 0u);
-  EXPECT_NE(table.find("2026-12-13 09:00:00 1       task 1"), std::string::npos) << table;
+  EXPECT_NE(table.find("\n2026-12-13 09:00:00  1     task 1  schedule  1.000    0     failed"), std::string::npos)
+      << table;
   EXPECT_NE(table.find("failed"), std::string::npos);
 }
 

@@ -104,6 +104,9 @@ echo "== TESSEL_TASK"
 db KR_QX -e "SELECT TASK_ID, TASK_NAME, EXEC_TIME, LAST_EXEC, EXEC_FLAG, EXEC_MSG FROM TESSEL_TASK ORDER BY TASK_ID"
 echo "== DEPARTMENT"
 db KR_QX -e "SELECT DEPT_ID, DEPT_NAME, DEPT_PARENT FROM DEPARTMENT ORDER BY DEPT_ID"
+echo "== what the operator sees (VovodeRoza -status, VovodeRoza -history)"
+"$svc" -status || true
+"$svc" -history || true
 echo "== pausing it (VovodeRoza -pause)"
 "$svc" -pause -s
 status
