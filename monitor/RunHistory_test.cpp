@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -15,15 +16,7 @@ using Clock = std::chrono::system_clock;
 // A local moment, so that day files and time texts are predictable whatever
 // the machine's zone.
 Clock::time_point Local(int year, int month, int day, int hour, int minute, int second) {
-  std::tm parts{};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  parts.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&parts));
+  return Clock::from_time_t(LocalMoment(year, month, day, hour, minute, second));
 }
 
 tagRunRecord MakeRun(std::string id, Clock::time_point start, std::chrono::milliseconds took, short result) {

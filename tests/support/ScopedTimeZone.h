@@ -33,6 +33,20 @@ class CScopedTimeZone {
   std::string old_;
 };
 
+// The moment of a local date and time, by the C library (mktime, daylight
+// saving time found by the library).
+inline std::time_t LocalMoment(int year, int month, int day, int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
 // `when` in local time as "%Y%m%d%H%M%S", by the C library.
 inline std::string LocalTimeStamp(std::time_t when) {
   std::tm local{};
