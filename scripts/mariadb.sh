@@ -63,7 +63,9 @@ start() {
   for attempt in 1 2 3 4 5; do
     [ -n "$port" ] || port=$(freeport)
     mapfile -t args < <(server_args "$dir" "$port")
-    "$mariadbd" "${args[@]}" >/dev/null 2>&1 &
+    # A session of its own: a stopped (frozen) server must never be continued
+    # by the kernel when a process group it shared with others is orphaned.
+    setsid "$mariadbd" "${args[@]}" </dev/null >/dev/null 2>&1 &
     echo $! > "$dir/server.pid"
     echo "$port" > "$dir/port"
     local i
