@@ -40,8 +40,7 @@ CMetrics& CMetrics::Instance() {
 
 void CMetrics::RunStarted(const std::string& taskId, const std::string& taskName) {
   std::lock_guard guard(lock_);
-  tagTaskFigures& t = tasks_[taskId];
-  t.Name = taskName;
+  tagTaskFigures& t = tasks_[{taskId, taskName}];
   ++t.Started;
   ++running_;
 }
@@ -49,8 +48,7 @@ void CMetrics::RunStarted(const std::string& taskId, const std::string& taskName
 void CMetrics::RunEnded(const std::string& taskId, const std::string& taskName, bool success,
                         Clock::duration duration, Clock::time_point end) {
   std::lock_guard guard(lock_);
-  tagTaskFigures& t = tasks_[taskId];
-  t.Name = taskName;
+  tagTaskFigures& t = tasks_[{taskId, taskName}];
   ++(success ? t.Succeeded : t.Failed);
   t.LastDurationSeconds = Seconds(duration);
   if (success) t.LastSuccessTime = Seconds(end.time_since_epoch());
@@ -127,10 +125,10 @@ std::string CMetrics::Render(const std::string& version) const {
   std::ostringstream out;
   auto perTask = [&](const char* name, const char* type, const char* help, auto value, bool onlySet) {
     Header(out, name, type, help);
-    for (const auto& [id, t] : tasks_) {
+    for (const auto& [key, t] : tasks_) {
       double v = value(t);
       if (onlySet && v < 0) continue;
-      out << name << "{task_id=\"" << EscapeLabelValue(id) << "\",task_name=\"" << EscapeLabelValue(t.Name)
+      out << name << "{task_id=\"" << EscapeLabelValue(key.first) << "\",task_name=\"" << EscapeLabelValue(key.second)
           << "\"} " << Number(v) << '\n';
     }
   };

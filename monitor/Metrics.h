@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class CMetrics {
  public:
@@ -53,7 +54,6 @@ class CMetrics {
 
  private:
   struct tagTaskFigures {
-    std::string Name;
     std::uint64_t Started = 0;
     std::uint64_t Succeeded = 0;
     std::uint64_t Failed = 0;
@@ -62,7 +62,9 @@ class CMetrics {
   };
 
   mutable std::mutex lock_;
-  std::map<std::string, tagTaskFigures> tasks_;
+  // By task id and name: every series keeps its labels for good, also for
+  // scripts run by path, which share the empty id and differ by name.
+  std::map<std::pair<std::string, std::string>, tagTaskFigures> tasks_;
   std::int64_t running_ = 0;
   std::uint64_t dbReconnects_ = 0;
   std::uint64_t dbFailedStatements_ = 0;

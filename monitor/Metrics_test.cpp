@@ -57,6 +57,15 @@ TEST_F(MetricsTest, RunsAreCountedPerTaskWithTheirLastDurationAndSuccess) {
        }) {
     EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
   }
+  // Scripts run by path share the empty id: each keeps a series of its own.
+  metrics.RunStarted("", "/task/a.php");
+  metrics.RunEnded("", "/task/a.php", true, 1s, end);
+  metrics.RunStarted("", "/task/b.php");
+  metrics.RunEnded("", "/task/b.php", false, 1s, end);
+  text = metrics.Render("2018.01.31");
+  EXPECT_TRUE(Has(text, "vovoderoza_runs_succeeded_total{task_id=\"\",task_name=\"/task/a.php\"} 1")) << text;
+  EXPECT_TRUE(Has(text, "vovoderoza_runs_succeeded_total{task_id=\"\",task_name=\"/task/b.php\"} 0"));
+  EXPECT_TRUE(Has(text, "vovoderoza_runs_failed_total{task_id=\"\",task_name=\"/task/b.php\"} 1"));
   // A task that never ended has no duration or success time yet.
   EXPECT_EQ(text.find("last_run_duration_seconds{task_id=\"4\""), std::string::npos);
   EXPECT_EQ(text.find("last_success_timestamp_seconds{task_id=\"4\""), std::string::npos);
