@@ -56,6 +56,10 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   std::string runsPath = ServiceLogPath();
   if (runsPath.ends_with(".log")) runsPath.resize(runsPath.size() - 4);
   taskBoard->runs = std::make_shared<CRunRegistry>(runsPath + ".runs");
+  if (app.clusterSettings.enabled) {
+    taskBoard->cluster = std::make_shared<CClusterLocks>(app.dbSettings, app.clusterSettings.name);
+    taskBoard->cluster->Start();
+  }
   schedulerThread = BeginMessageThread<CTaskThread>(taskBoard);
   std::this_thread::sleep_for(spacing);
   StartServerSocketThread(app.controlPort, schedulerThread.load(), taskBoard, app.db, listenerThread,
@@ -83,6 +87,10 @@ bool CLongLivedThreads::Stop(std::chrono::milliseconds limit) {
   ended = StopThread(schedulerThread, WM_TASK_COMMAND, "计划任务", deadline) && ended;
   ended = StopThread(bugReportThread, WM_BUGREPORT_COMMAND, "BugReport", deadline) && ended;
   return ended;
+}
+
+void CLongLivedThreads::EndCluster() {
+  if (taskBoard && taskBoard->cluster) taskBoard->cluster->Stop();
 }
 
 void CLongLivedThreads::Pause() {

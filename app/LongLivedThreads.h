@@ -26,6 +26,9 @@ class CLongLivedThreads {
   // at most `limit` for all of them. False (logged) when one had not ended
   // by then; it is then left running and forgotten.
   bool Stop(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+  // Ends the session that holds this installation's run locks (when the
+  // tasks are shared with other installations); every lock is given back.
+  void EndCluster();
   // Pause gates of the threads' loops: paused loops dispatch nothing.
   void Pause();
   void Continue();

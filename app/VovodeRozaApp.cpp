@@ -146,7 +146,11 @@ bool CVovodeRozaApp::ReadConfiguration() {
   bugReportUrl = ReadBugReportUrl(profileFile);
   controlSettings = ReadControlSettings(profileFile);
   metricsListen = ReadMetricsListen(profileFile);
-  ConfigureRunHistory(RunHistoryDirectory(exeDir), ReadHistoryKeepDays(profileFile), "");
+  clusterSettings = ReadClusterSettings(profileFile);
+  if (clusterSettings.enabled) WriteLog(1024, "集群模式已启用，本服务器名称：%s", clusterSettings.name.c_str());
+  // With several installations, each run's record names the one that ran it.
+  ConfigureRunHistory(RunHistoryDirectory(exeDir), ReadHistoryKeepDays(profileFile),
+                      clusterSettings.enabled ? clusterSettings.name : std::string());
   return true;
 }
 
@@ -242,5 +246,8 @@ void CVovodeRozaApp::Shutdown() {
       db.Close();
     lock.unlock();
   }
+  // The locks of runs that go on past the stop (the automatic tasks) are
+  // given back with the process.
+  threads.EndCluster();
   WriteLog(1024, "已断开MySQL服务器连接");
 }

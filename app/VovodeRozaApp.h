@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/LongLivedThreads.h"
+#include "cluster/ClusterSettings.h"
 #include "control/ControlSettings.h"
 #include "db/DbConnection.h"
 #include "app/Version.h"
@@ -48,6 +49,7 @@ class CVovodeRozaApp {
   std::string bugReportUrl;        // where crash dumps are sent; empty: nowhere
   tagControlSettings controlSettings;  // [Control]: bind address, senders, bounds
   std::string metricsListen;       // where health and metrics are served; empty: off
+  tagClusterSettings clusterSettings;  // [Cluster]: sharing the tasks with other installations
   CMetricsEndpoint metricsEndpoint{ProgramVersion};
   // The service object while the start routine runs (none before and after):
   // the long-lived threads register their pause gates with it.

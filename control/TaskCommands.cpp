@@ -61,8 +61,14 @@ std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxR
     std::lock_guard runNow(board.RunNowLock);
     if (board.RunNowWorkers.size() >= static_cast<size_t>(maxRuns)) return WireText(answers::kTooManyScriptRuns);
   }
-  board.ExecHttpTask(std::string(arguments));
-  return std::string(answers::kOk);
+  switch (board.ExecHttpTask(std::string(arguments))) {
+    case CTaskBoard::RunNowResult::Busy:
+      return WireText(answers::kTaskBusy);
+    case CTaskBoard::RunNowResult::NotStarted:
+      return WireText(answers::kTaskNotCreated);
+    default:
+      return std::string(answers::kOk);
+  }
 }
 
 std::string RunTaskNow(CTaskBoard& board, std::string_view arguments, int dbCodePage) {

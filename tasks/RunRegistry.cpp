@@ -89,6 +89,9 @@ CRunRegistry::CRunRegistry(std::string path) : path_(std::move(path)), bootId_(C
     std::string taskHex;
     if (!(fields >> taskHex >> run.pid >> run.startTicks >> run.bootId >> run.tag)) continue;
     run.taskId = FromHex(taskHex);
+    // Files of older versions end after the tag.
+    std::string startHex;
+    if (fields >> startHex) run.startText = FromHex(startHex);
     run.earlier = true;
     runs_.push_back(run);
   }
@@ -104,7 +107,8 @@ bool CRunRegistry::GoesOn(const tagRun& run) const {
   return run.bootId == bootId_ && run.startTicks != 0 && ProcessStartTicks(run.pid) == run.startTicks;
 }
 
-void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::string& tag) {
+void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::string& tag,
+                       const std::string& startText) {
   std::lock_guard guard(lock_);
   tagRun run;
   run.taskId = taskId;
@@ -112,6 +116,7 @@ void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::
   run.startTicks = ProcessStartTicks(pid);
   run.bootId = bootId_;
   run.tag = tag.empty() ? "-" : tag;
+  run.startText = startText;
   runs_.push_back(run);
   SaveLocked();
 }
@@ -130,9 +135,9 @@ bool CRunRegistry::EarlierRunGoesOn(const std::string& taskId) {
   return false;
 }
 
-std::vector<std::string> CRunRegistry::TakeEnded() {
+std::vector<tagEndedRun> CRunRegistry::TakeEnded() {
   std::lock_guard guard(lock_);
-  std::vector<std::string> ended;
+  std::vector<tagEndedRun> ended;
   std::vector<tagRun> kept;
   for (tagRun& run : runs_) {
     if (!run.earlier || GoesOn(run)) {
@@ -141,7 +146,7 @@ std::vector<std::string> CRunRegistry::TakeEnded() {
     }
     // Whatever the run's child started may still run without it.
     if (run.tag != "-") EndProcessesMarked(std::string(kRunTagVariable) + "=" + run.tag);
-    ended.push_back(run.taskId);
+    ended.push_back({run.taskId, run.startText});
   }
   if (kept.size() != runs_.size()) {
     runs_ = std::move(kept);
@@ -155,7 +160,7 @@ void CRunRegistry::SaveLocked() {
   std::string text;
   for (const tagRun& run : runs_) {
     text += ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
-            run.bootId + " " + run.tag + "\n";
+            run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n";
   }
   std::string temporary = path_ + ".new";
   {

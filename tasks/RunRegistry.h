@@ -6,8 +6,11 @@
 // One line per run: the task id (hexadecimal), the child's process id, its
 // start time in clock ticks since boot, the boot's id, and the tag the
 // child and everything it started carry in their environment
-// (kRunTagVariable). The start time and the boot id tell a process id that
-// was reused from the run's own child. The file is rewritten whole (a new
+// (kRunTagVariable), and the start time the task's row recorded for the run
+// (LAST_EXEC). The start time and the boot id tell a process id that was
+// reused from the run's own child; the recorded start tells the row of this
+// run from the row of a later run of the same task (on another installation
+// that shares the database). The file is rewritten whole (a new
 // file renamed over the old) at every change.
 //
 // At start the service reads the runs of the instance before it. A task
@@ -24,6 +27,12 @@
 // The environment variable that marks every process of one run.
 inline constexpr char kRunTagVariable[] = "VOVODEROZA_RUN";
 
+// A run that an earlier instance started and that has ended since.
+struct tagEndedRun {
+  std::string taskId;
+  std::string startText;  // what its row recorded as its start; empty when not known
+};
+
 class CRunRegistry {
  public:
   // Reads the runs that an earlier instance left in `path`.
@@ -31,18 +40,18 @@ class CRunRegistry {
 
   // A tag for the next run, unique across instances.
   std::string NewTag();
-  // Records a run whose child `pid` has just started.
-  void Add(const std::string& taskId, std::uint32_t pid, const std::string& tag);
+  // Records a run whose child `pid` has just started; `startText` is the
+  // start its row records.
+  void Add(const std::string& taskId, std::uint32_t pid, const std::string& tag, const std::string& startText = {});
   // The run has ended and its row is written.
   void Remove(const std::string& taskId, std::uint32_t pid);
 
   // True while a run of `taskId` that an earlier instance started still
   // goes on.
   bool EarlierRunGoesOn(const std::string& taskId);
-  // The task ids of the earlier instance's runs that have ended (each given
-  // once, and taken out of the file), after ending what still carries their
-  // tags.
-  std::vector<std::string> TakeEnded();
+  // The earlier instance's runs that have ended (each given once, and taken
+  // out of the file), after ending what still carries their tags.
+  std::vector<tagEndedRun> TakeEnded();
 
  private:
   struct tagRun {
@@ -51,6 +60,7 @@ class CRunRegistry {
     unsigned long long startTicks = 0;
     std::string bootId;
     std::string tag;
+    std::string startText;
     bool earlier = false;  // left by an earlier instance
   };
   bool GoesOn(const tagRun& run) const;

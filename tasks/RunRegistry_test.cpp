@@ -35,6 +35,13 @@ void EndAndReap(pid_t child) {
   ::waitpid(child, nullptr, 0);
 }
 
+// The task ids and recorded starts of what TakeEnded handed back.
+std::vector<std::string> Described(const std::vector<tagEndedRun>& runs) {
+  std::vector<std::string> described;
+  for (const tagEndedRun& run : runs) described.push_back(run.taskId + "@" + run.startText);
+  return described;
+}
+
 // True once `child` has ended, within 20 s (reaped by this call).
 bool Ends(pid_t child) {
   for (int i = 0; i < 2000; ++i) {
@@ -56,7 +63,7 @@ TEST(RunRegistryTest, TheNextInstanceKnowsWhichEarlierRunsGoOnAndRepairsTheEnded
     CRunRegistry first(path);
     first.Add("going on", running, first.NewTag());
     endedTag = first.NewTag();
-    first.Add("ended", ended, endedTag);
+    first.Add("ended", ended, endedTag, "2026-12-13 10:00:00");
     first.Add("finished", reused, first.NewTag());
     first.Remove("finished", static_cast<std::uint32_t>(reused));  // ended normally, row written
     EXPECT_FALSE(first.EarlierRunGoesOn("going on")) << "this instance's own runs are not earlier runs";
@@ -74,7 +81,8 @@ TEST(RunRegistryTest, TheNextInstanceKnowsWhichEarlierRunsGoOnAndRepairsTheEnded
   for (const Case& c : {Case{"going on", true}, Case{"ended", false}, Case{"finished", false}, Case{"unknown", false}}) {
     EXPECT_EQ(second.EarlierRunGoesOn(c.taskId), c.goesOn) << c.taskId;
   }
-  EXPECT_EQ(second.TakeEnded(), std::vector<std::string>{"ended"});
+  EXPECT_EQ(Described(second.TakeEnded()), std::vector<std::string>{"ended@2026-12-13 10:00:00"})
+      << "the start its row recorded comes back with it";
   EXPECT_TRUE(Ends(leftBehind)) << "what the ended run left behind must go";
   EXPECT_TRUE(second.TakeEnded().empty()) << "an ended run is repaired once";
 
@@ -85,7 +93,7 @@ TEST(RunRegistryTest, TheNextInstanceKnowsWhichEarlierRunsGoOnAndRepairsTheEnded
   EXPECT_TRUE(third.TakeEnded().empty());
   EndAndReap(running);
   EXPECT_FALSE(third.EarlierRunGoesOn("going on"));
-  EXPECT_EQ(third.TakeEnded(), std::vector<std::string>{"going on"});
+  EXPECT_EQ(Described(third.TakeEnded()), std::vector<std::string>{"going on@"});
   EXPECT_TRUE(CRunRegistry(path).TakeEnded().empty());
   EndAndReap(reused);
 }
@@ -99,7 +107,8 @@ TEST(RunRegistryTest, AProcessIdGivenToAnotherProcessIsNotTheRun) {
                           ReadFileText("/proc/sys/kernel/random/boot_id").substr(0, 36) + " 1.2.3\n");
   CRunRegistry registry(path);
   EXPECT_FALSE(registry.EarlierRunGoesOn("task"));
-  EXPECT_EQ(registry.TakeEnded(), std::vector<std::string>{"task"});
+  EXPECT_EQ(Described(registry.TakeEnded()), std::vector<std::string>{"task@"})
+      << "a line of an older version (no recorded start) still reads";
   EXPECT_EQ(::kill(stranger, 0), 0) << "an unrelated process was touched";
   EndAndReap(stranger);
 }

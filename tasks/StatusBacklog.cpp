@@ -93,6 +93,14 @@ void CStatusBacklog::KeepEnd(const std::string& taskId, const std::string& taskN
   Keep(tagPending{taskId, taskName, std::nullopt, tagEnd{flag, message}}, "连接未恢复");
 }
 
+bool CStatusBacklog::Holds(const std::string& taskId) const {
+  std::lock_guard guard(lock_);
+  for (const tagPending& pending : pending_) {
+    if (pending.taskId == taskId) return true;
+  }
+  return false;
+}
+
 size_t CStatusBacklog::Size() const {
   std::lock_guard guard(lock_);
   return pending_.size();

@@ -40,6 +40,8 @@ class CStatusBacklog {
   bool Flush(CDbConnection& db);
   // Number of tasks with writes kept.
   size_t Size() const;
+  // True while writes of task `taskId` are kept.
+  bool Holds(const std::string& taskId) const;
 
   static constexpr size_t kMostTasks = 1024;
 

@@ -5,6 +5,7 @@
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "log/ServiceLog.h"
+#include "tasks/ClusterClaim.h"
 #include "tasks/TaskStatus.h"
 #include "tasks/TaskWorker.h"
 
@@ -21,7 +22,9 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
                              [&](const tagFixedTask& t) { return t.TaskId == taskId; });
     if (task != FixedTasks.end()) {
       if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
-      task->Worker = StartTaskWorker(self, *task);
+      std::string lockName;
+      if (RunNowResult taken = TakeRunNowLock(taskId, lockName); taken != RunNowResult::Started) return taken;
+      task->Worker = StartTaskWorker(self, *task, {}, lockName);
       if (task->Worker == nullptr) return RunNowResult::NotStarted;
       task->Worker->Trigger = RunTrigger::RunNow;
       return RunNowResult::Started;
@@ -32,17 +35,65 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
                            [&](const tagCycleTask& t) { return t.TaskId == taskId; });
   if (task == CycleTasks.end()) return RunNowResult::NotFound;
   if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
-  task->Worker = StartTaskWorker(self, *task);
+  std::string lockName;
+  if (RunNowResult taken = TakeRunNowLock(taskId, lockName); taken != RunNowResult::Started) return taken;
+  task->Worker = StartTaskWorker(self, *task, {}, lockName);
   if (task->Worker == nullptr) return RunNowResult::NotStarted;
   task->Worker->Trigger = RunTrigger::RunNow;
   return RunNowResult::Started;
 }
 
-bool CTaskBoard::ExecHttpTask(const std::string& scriptPath) {
+CTaskBoard::RunNowResult CTaskBoard::TakeRunNowLock(const std::string& taskId, std::string& lockName) {
+  lockName.clear();
+  if (cluster == nullptr) return RunNowResult::Started;
+  std::string name = cluster->TaskLock(taskId);
+  std::string error;
+  switch (cluster->TryTake(name, taskId, error)) {
+    case CClusterLocks::Take::HeldElsewhere:
+      return RunNowResult::Busy;
+    case CClusterLocks::Take::Unavailable:
+      WriteLog(static_cast<unsigned>(error.size() + taskId.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
+               error.c_str(), taskId.c_str());
+      return RunNowResult::NotStarted;
+    case CClusterLocks::Take::Taken:
+      break;
+  }
+  // Right after a lost session, a run the row shows going on may belong to
+  // an installation that has not taken its lock again yet.
+  tagTaskRowStatus row;
+  if (cluster->SessionIsNew() && ReadTaskStatus(*environment.db, taskId, row) && row.execFlag == "0") {
+    cluster->Release(name);
+    return RunNowResult::Busy;
+  }
+  lockName = std::move(name);
+  return RunNowResult::Started;
+}
+
+CTaskBoard::RunNowResult CTaskBoard::ExecHttpTask(const std::string& scriptPath) {
   std::lock_guard runNow(RunNowLock);
-  if (StopRequested.load()) return false;
+  if (StopRequested.load()) return RunNowResult::NotStarted;
+  std::string lockName;
+  if (cluster != nullptr) {
+    std::string name = cluster->ScriptLock(scriptPath);
+    std::string error;
+    switch (cluster->TryTake(name, scriptPath, error)) {
+      case CClusterLocks::Take::HeldElsewhere:
+        return RunNowResult::Busy;
+      case CClusterLocks::Take::Unavailable:
+        WriteLog(static_cast<unsigned>(error.size() + scriptPath.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
+                 error.c_str(), scriptPath.c_str());
+        return RunNowResult::NotStarted;
+      case CClusterLocks::Take::Taken:
+        lockName = std::move(name);
+        break;
+    }
+  }
   CPhpThread* worker = CreateSuspendedMessageThread<CPhpThread>();
-  if (worker == nullptr) return false;
+  if (worker == nullptr) {
+    ReleaseRunLock({}, lockName);
+    return RunNowResult::NotStarted;
+  }
+  worker->ClusterLock = lockName;
   worker->ScriptPath = scriptPath;
   worker->Trigger = RunTrigger::Script;
   worker->Owner = shared_from_this();
@@ -51,9 +102,34 @@ bool CTaskBoard::ExecHttpTask(const std::string& scriptPath) {
   if (!worker->ResumeThread()) {
     RunNowWorkers.pop_back();
     delete worker;
-    return false;
+    ReleaseRunLock({}, lockName);
+    return RunNowResult::NotStarted;
   }
-  return true;
+  return RunNowResult::Started;
+}
+
+void CTaskBoard::ReleaseRunLock(const std::string& taskId, const std::string& lockName) {
+  if (cluster == nullptr || lockName.empty()) return;
+  if (!taskId.empty() && StatusBacklog.Holds(taskId)) {
+    std::lock_guard guard(keptLocksLock_);
+    keptLocks_.emplace_back(taskId, lockName);
+    return;
+  }
+  cluster->Release(lockName);
+}
+
+void CTaskBoard::ReleaseLocksOfWrittenRows() {
+  if (cluster == nullptr) return;
+  std::vector<std::string> written;
+  {
+    std::lock_guard guard(keptLocksLock_);
+    std::erase_if(keptLocks_, [&](const std::pair<std::string, std::string>& kept) {
+      if (StatusBacklog.Holds(kept.first)) return false;
+      written.push_back(kept.second);
+      return true;
+    });
+  }
+  for (const std::string& lockName : written) cluster->Release(lockName);
 }
 
 void CTaskBoard::OnWorkerExit(CTaskWorker* worker) {
@@ -101,11 +177,29 @@ bool CTaskBoard::EarlierRunGoesOn(const std::string& taskId) const {
 
 void CTaskBoard::RepairEndedRuns() {
   if (runs == nullptr) return;
-  for (const std::string& taskId : runs->TakeEnded()) {
-    WriteLog(static_cast<unsigned>(taskId.size() + 128), "任务（%s）上次执行时服务已退出：%s", taskId.c_str(),
+  std::vector<tagEndedRun> ended = std::move(pendingRepairs_);
+  pendingRepairs_.clear();
+  for (tagEndedRun& run : runs->TakeEnded()) ended.push_back(std::move(run));
+  for (tagEndedRun& run : ended) {
+    // With installations sharing the tasks, the row is judged only while
+    // no other installation runs the task (a run there writes the row
+    // itself); only a row that still records this run's start is changed.
+    std::string lockName;
+    if (cluster != nullptr) {
+      std::string name = cluster->TaskLock(run.taskId);
+      std::string error;
+      CClusterLocks::Take take = cluster->TryTake(name, run.taskId, error);
+      if (take == CClusterLocks::Take::HeldElsewhere) {
+        pendingRepairs_.push_back(std::move(run));
+        continue;
+      }
+      if (take == CClusterLocks::Take::Taken) lockName = std::move(name);
+    }
+    WriteLog(static_cast<unsigned>(run.taskId.size() + 128), "任务（%s）上次执行时服务已退出：%s", run.taskId.c_str(),
              kEndedUnwatchedText);
-    if (!RepairTaskStatus(*environment.db, taskId, kEndedUnwatchedText)) {
+    if (!RepairTaskStatus(*environment.db, run.taskId, kEndedUnwatchedText, run.startText)) {
       WriteLog(5012, "UpdateTaskStatus错误(%s)", environment.db->ErrorText().c_str());
     }
+    if (!lockName.empty()) cluster->Release(lockName);
   }
 }

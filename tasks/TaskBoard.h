@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/ClusterLocks.h"
 #include "tasks/InterfaceUser.h"
 #include "tasks/LocalDateTime.h"
 #include "tasks/RunRegistry.h"
@@ -70,9 +71,21 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   // Runs the task with this id now, without moving its schedule.
   enum class RunNowResult { Started, Busy, NotFound, NotStarted };
   RunNowResult RunTaskNow(const std::string& taskId);
-  // Runs a PHP script below the web root now; no status is written. False
-  // when the worker could not be started.
-  bool ExecHttpTask(const std::string& scriptPath);
+  // Runs a PHP script below the web root now; no status is written. Busy
+  // when another installation runs the same script.
+  RunNowResult ExecHttpTask(const std::string& scriptPath);
+
+  // The named locks shared with the other installations on the database;
+  // null when this installation runs every task itself. Set before the
+  // scheduler starts.
+  std::shared_ptr<CClusterLocks> cluster;
+  // Gives back the lock of a run that has ended, once its row is written:
+  // while a write of the task waits for the database, the lock is kept, so
+  // that no other installation judges the task by a row that does not show
+  // the run yet.
+  void ReleaseRunLock(const std::string& taskId, const std::string& lockName);
+  // Gives back the kept locks whose rows are written now.
+  void ReleaseLocksOfWrittenRows();
 
   // The runs going on, kept where the next instance finds them; null when
   // not kept (tests). Set before the scheduler starts.
@@ -98,6 +111,15 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   void OnWorkerExit(CTaskWorker* worker);
 
  private:
+  // For a run-now: takes the task's lock; Busy when it runs elsewhere.
+  RunNowResult TakeRunNowLock(const std::string& taskId, std::string& lockName);
+
+  std::mutex keptLocksLock_;
+  std::vector<std::pair<std::string, std::string>> keptLocks_;  // (task id, lock), guarded by keptLocksLock_
+  // Earlier runs that ended but whose rows could not be judged yet (the
+  // task runs elsewhere): tried again at the next check. Scheduler thread only.
+  std::vector<tagEndedRun> pendingRepairs_;
+
   std::mutex workersLock_;
   std::condition_variable workersDone_;
   int workers_ = 0;  // guarded by workersLock_

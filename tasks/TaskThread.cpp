@@ -5,6 +5,7 @@
 #include "monitor/Metrics.h"
 #include "platform/ThreadTimers.h"
 #include "tasks/ChildProcess.h"
+#include "tasks/ClusterClaim.h"
 #include "tasks/DbLockSection.h"
 #include "tasks/DueRule.h"
 #include "tasks/NetstatSnapshot.h"
@@ -89,6 +90,7 @@ void CTaskThread::CheckFixedTasks() {
   std::lock_guard db(DbLock);
   // Status writes that failed are made once the connection is back.
   if (board_->StatusBacklog.Size() != 0) board_->StatusBacklog.Flush(*board_->environment.db);
+  board_->ReleaseLocksOfWrittenRows();
   CMetrics::Instance().SetStatusWritesWaiting(board_->StatusBacklog.Size());
   // The health check wants to know that the database answers; when nothing
   // else asked it for half a minute, a ping does.
@@ -100,11 +102,19 @@ void CTaskThread::CheckFixedTasks() {
     if (record.Worker != nullptr) continue;  // the last run still goes on
     std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
     if (!due) continue;
+    tagScheduledRun run;
+    run.dueMoment = *due;
+    std::string lockName;
+    ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
+    // Not yet decided: the next check looks again.
+    if (verdict == ClaimVerdict::NotNow) continue;
     tagFixedTask copy = record;
     // The run belongs to the day of its due moment, also when the check that
     // met the moment came after midnight.
     copy.LastDate = FormatDate(*due);
-    copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)));
+    if (verdict == ClaimVerdict::Run) {
+      copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)), lockName);
+    }
     record = copy;
   }
 }
@@ -114,7 +124,15 @@ void CTaskThread::OnCycleTick(TimerId id) {
   std::lock_guard cycle(board_->CycleTaskLock);
   for (tagCycleTask& record : board_->CycleTasks) {
     if (record.TimerId != id || record.Worker != nullptr) continue;
-    record.Worker = StartTaskWorker(board_, record);
+    tagScheduledRun run;
+    run.interval = board_->timings.minute * std::max(record.Interval, 1);
+    std::string lockName;
+    // A tick whose run happens elsewhere (or cannot be decided) is dropped.
+    if (ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, board_->clock(), lockName) !=
+        ClaimVerdict::Run) {
+      return;
+    }
+    record.Worker = StartTaskWorker(board_, record, {}, lockName);
     return;
   }
   // The task still runs, or no task owns the timer: the tick is dropped.

@@ -615,7 +615,7 @@ TEST_P(TaskThreadTest, AScriptRunByUrlWritesNoStatusAndLeavesTheList) {
   WriteTaskScript("url", "+OK");
   Start();
   WaitForLoad();
-  ASSERT_TRUE(board->ExecHttpTask("/task/url.php"));
+  ASSERT_EQ(board->ExecHttpTask("/task/url.php"), CTaskBoard::RunNowResult::Started);
   ASSERT_TRUE(Eventually([&] { return Runs("url") == 1; }));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(board->RunNowLock);

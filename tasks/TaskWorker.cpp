@@ -24,35 +24,45 @@ std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock
 template <class Worker>
 CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                          std::string taskName, short reportFlag, const std::string& startTime,
-                         bool outlivesService) {
+                         bool outlivesService, const std::string& clusterLock) {
   // No run starts once the stop is requested; the start may have waited for
   // the database until after that moment.
-  if (owner->StopRequested.load()) return nullptr;
+  if (owner->StopRequested.load()) {
+    ReleaseUnusedRunLock(owner, clusterLock);
+    return nullptr;
+  }
   if (owner->EarlierRunGoesOn(taskId)) {
     // Started by an instance of the service before this one and still
     // going: never a second copy beside it.
     WriteLog(static_cast<unsigned>(taskName.size() + 128), "任务（%s）上次的执行仍在进行，本次不启动",
              taskName.c_str());
+    ReleaseUnusedRunLock(owner, clusterLock);
     return nullptr;
   }
+  const std::string recordedStart = startTime.empty() ? NowText(*owner) : startTime;
   bool startWritten = false;
   RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
-    startWritten = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName,
-                                                   startTime.empty() ? NowText(*owner) : startTime);
+    startWritten = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName, recordedStart);
   });
   if (owner->StopRequested.load()) {
     // A database that has just failed the start is not waited for again.
     if (!startWritten) {
       owner->StatusBacklog.KeepEnd(taskId, taskName, 2, kNotStartedForStop);
-      return nullptr;
+    } else {
+      RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
+        owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, 2, kNotStartedForStop);
+      });
     }
-    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
-      owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, 2, kNotStartedForStop);
-    });
+    owner->ReleaseRunLock(taskId, clusterLock);
     return nullptr;
   }
   Worker* worker = CreateSuspendedMessageThread<Worker>();
-  if (worker == nullptr) return nullptr;
+  if (worker == nullptr) {
+    owner->ReleaseRunLock(taskId, clusterLock);
+    return nullptr;
+  }
+  worker->StartText = recordedStart;
+  worker->ClusterLock = clusterLock;
   worker->TaskId = std::move(taskId);
   worker->ScriptPath = std::move(scriptPath);
   worker->TaskName = std::move(taskName);
@@ -64,6 +74,7 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
   if (worker->CountedByOwner) owner->WorkerStarted();
   if (!worker->ResumeThread()) {
     if (worker->CountedByOwner) owner->WorkerFinished();
+    owner->ReleaseRunLock(worker->TaskId, worker->ClusterLock);
     delete worker;
     return nullptr;
   }
@@ -82,16 +93,16 @@ bool IsLongRunningExecutable(const std::string& fileName) {
 
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                           std::string taskName, short reportFlag, const std::string& startTime,
-                          bool outlivesService) {
+                          bool outlivesService, const std::string& clusterLock) {
   return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
-                                 startTime, outlivesService);
+                                 startTime, outlivesService, clusterLock);
 }
 
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                           std::string taskName, short reportFlag, const std::string& startTime,
-                          bool outlivesService) {
+                          bool outlivesService, const std::string& clusterLock) {
   return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
-                                 startTime, outlivesService);
+                                 startTime, outlivesService, clusterLock);
 }
 
 std::string OutputForLog(const std::string& output, std::uint64_t totalBytes, std::size_t limit) {
@@ -102,9 +113,15 @@ std::string OutputForLog(const std::string& output, std::uint64_t totalBytes, st
   return logged;
 }
 
+void ReleaseUnusedRunLock(const std::shared_ptr<CTaskBoard>& owner, const std::string& clusterLock) {
+  if (owner->cluster != nullptr && !clusterLock.empty()) owner->cluster->Release(clusterLock);
+}
+
 int CTaskWorker::ExitInstance() {
   KillChildProcess(ChildPid);
   if (Owner) {
+    // The row is written (or waits in the backlog, which keeps the lock).
+    Owner->ReleaseRunLock(TaskId, ClusterLock);
     Owner->OnWorkerExit(this);
     if (CountedByOwner) Owner->WorkerFinished();
   }
@@ -123,7 +140,7 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
     std::string tag = registry->NewTag();
     run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
     run.started = [this, registry, tag](std::uint32_t pid) {
-      registry->Add(TaskId, pid, tag);
+      registry->Add(TaskId, pid, tag, StartText);
       RegisteredPid = pid;
     };
   }

@@ -40,6 +40,11 @@ class CTaskWorker : public CMessageThread {
   bool CountedByOwner = false;
   // The child recorded in the owner's run registry, 0 when none.
   std::uint32_t RegisteredPid = 0;
+  // The start the task's row records for this run ("%Y-%m-%d %H:%M:%S").
+  std::string StartText;
+  // The named lock held for this run when installations share the tasks
+  // (empty otherwise); given back when the worker ends.
+  std::string ClusterLock;
   // What started the run, for its history. Set by the starter; a run-now
   // start sets it under DbLock right after the start, and the worker reads it
   // only after taking DbLock for its status.
@@ -96,13 +101,14 @@ class CCmdThread : public CTaskWorker {
 // until the worker has cleared itself from them. `startTime`
 // ("%Y-%m-%d %H:%M:%S") is what the row records as the run's start; empty
 // means now. `outlivesService`: the automatic tasks, whose runs go on through
-// a stop.
+// a stop. `clusterLock`: the lock taken for the run (see CTaskBoard::cluster),
+// which the worker holds to its end; given back at once when no worker starts.
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                           std::string taskName, short reportFlag, const std::string& startTime = {},
-                          bool outlivesService = false);
+                          bool outlivesService = false, const std::string& clusterLock = {});
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
                           std::string taskName, short reportFlag, const std::string& startTime = {},
-                          bool outlivesService = false);
+                          bool outlivesService = false, const std::string& clusterLock = {});
 
 // EXEC_MSG of a run that the service ended: by its stop, or otherwise (a
 // reload that removed the task).
@@ -117,18 +123,24 @@ inline constexpr char kEndedUnwatchedText[] = "服务退出时任务仍在执行
 // splitting a character), followed by the total size when that is not all.
 std::string OutputForLog(const std::string& output, std::uint64_t totalBytes, std::size_t limit);
 
+// Gives back a run's lock when its run does not start.
+void ReleaseUnusedRunLock(const std::shared_ptr<CTaskBoard>& owner, const std::string& clusterLock);
+
 // Starts the worker that a task of this type needs: PHP for types "0" and
 // "1", an executable for "2" and "3"; null (nothing started) for any other.
 template <class Task>
 CTaskWorker* StartTaskWorker(const std::shared_ptr<CTaskBoard>& owner, const Task& task,
-                             const std::string& startTime = {}) {
+                             const std::string& startTime = {}, const std::string& clusterLock = {}) {
   bool outlives = false;
   if constexpr (requires { task.Removable; }) outlives = task.Removable == 0;
   if (task.TaskType == "0" || task.TaskType == "1") {
-    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives);
+    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives,
+                        clusterLock);
   }
   if (task.TaskType == "2" || task.TaskType == "3") {
-    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives);
+    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives,
+                        clusterLock);
   }
+  ReleaseUnusedRunLock(owner, clusterLock);
   return nullptr;
 }

@@ -1,0 +1,74 @@
+#include "tasks/ClusterClaim.h"
+
+#include <algorithm>
+
+#include "cluster/ClusterLocks.h"
+#include "db/DbConnection.h"
+#include "log/ServiceLog.h"
+#include "tasks/TaskBoard.h"
+
+using std::chrono::milliseconds;
+
+milliseconds IntervalTolerance(milliseconds interval) {
+  milliseconds tolerance = std::clamp(interval / 10, milliseconds(2000), milliseconds(5000));
+  return std::min(tolerance, interval / 2);
+}
+
+ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRun& run, const tagLocalDateTime& now,
+                               bool sessionIsNew) {
+  tagLocalDateTime lastStart;
+  if (row.found && ParseDateTimeText(row.lastExec, lastStart)) {
+    const long long last = SerialSeconds(lastStart);
+    if (run.dueMoment) {
+      // Every run of the day's due moment records a start at or after it.
+      if (last >= SerialSeconds(*run.dueMoment)) return ClaimVerdict::DoneElsewhere;
+    } else {
+      const long long elapsedMs = (SerialSeconds(now) - last) * 1000;
+      const long long period = run.interval.count();
+      // A start a little in the future is another machine's clock running
+      // ahead; one a whole period ahead is a clock gone wrong and does not
+      // hold the task back.
+      if (elapsedMs > -period && elapsedMs < period - IntervalTolerance(run.interval).count()) {
+        return ClaimVerdict::DoneElsewhere;
+      }
+    }
+  }
+  if (row.execFlag == "0" && sessionIsNew) return ClaimVerdict::NotNow;
+  return ClaimVerdict::Run;
+}
+
+ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, const std::string& taskName,
+                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName) {
+  lockName.clear();
+  const std::shared_ptr<CClusterLocks>& cluster = board.cluster;
+  if (cluster == nullptr) return ClaimVerdict::Run;
+  std::string name = cluster->TaskLock(taskId);
+  std::string error;
+  switch (cluster->TryTake(name, taskId, error)) {
+    case CClusterLocks::Take::Taken:
+      break;
+    case CClusterLocks::Take::HeldElsewhere:
+      // Running on another installation. A daily task looks again at the
+      // next check: that run may be an earlier one, not the one due now.
+      return ClaimVerdict::NotNow;
+    case CClusterLocks::Take::Unavailable:
+      WriteLog(static_cast<unsigned>(error.size() + taskName.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
+               error.c_str(), taskName.c_str());
+      return ClaimVerdict::NotNow;
+  }
+  tagTaskRowStatus row;
+  if (!ReadTaskStatus(*board.environment.db, taskId, row)) {
+    std::string why = board.environment.db->ErrorText();
+    WriteLog(static_cast<unsigned>(why.size() + taskName.size() + 128), "读取任务（%s）的状态失败(%s)，暂不启动",
+             taskName.c_str(), why.c_str());
+    cluster->Release(name);
+    return ClaimVerdict::NotNow;
+  }
+  ClaimVerdict verdict = JudgeScheduledRun(row, run, now, cluster->SessionIsNew());
+  if (verdict != ClaimVerdict::Run) {
+    cluster->Release(name);
+    return verdict;
+  }
+  lockName = std::move(name);
+  return ClaimVerdict::Run;
+}
