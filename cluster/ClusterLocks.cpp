@@ -4,6 +4,7 @@
 
 #include "cluster/LockNames.h"
 #include "log/ServiceLog.h"
+#include "monitor/Metrics.h"
 #include "platform/SignalStack.h"
 
 namespace {
@@ -38,6 +39,12 @@ std::string CClusterLocks::ScriptLock(std::string_view scriptPath) const {
 
 void CClusterLocks::NoteLostLocked() {
   if (connection_.IsOpen()) return;
+  if (up_) {
+    CMetrics::Instance().ClusterSessionLost();
+    up_ = false;
+  } else if (!everOpen_) {
+    CMetrics::Instance().ClusterSessionUp(false);
+  }
   if (!lossLogged_) {
     WriteLog(1024, everOpen_ ? "集群锁连接中断(%s)" : "集群锁连接失败(%s)", connection_.ErrorText().c_str());
     lossLogged_ = true;
@@ -67,6 +74,8 @@ bool CClusterLocks::EnsureSessionLocked() {
     return false;
   }
   sessionMark_ = std::move(mark);
+  up_ = true;
+  CMetrics::Instance().ClusterSessionUp(true);
   if (lossLogged_ && everOpen_) WriteLog(256, "集群锁连接已恢复");
   lossLogged_ = false;
   everOpen_ = true;

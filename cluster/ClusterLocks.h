@@ -86,6 +86,7 @@ class CClusterLocks {
   std::chrono::steady_clock::time_point openedAt_;
   std::string sessionMark_;                // the lock that marks the current (or lost) session
   bool everOpen_ = false;
+  bool up_ = false;
   bool lossLogged_ = false;
   bool stopping_ = false;
   std::condition_variable wake_;

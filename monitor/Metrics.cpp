@@ -55,6 +55,19 @@ void CMetrics::RunEnded(const std::string& taskId, const std::string& taskName, 
   if (running_ > 0) --running_;
 }
 
+void CMetrics::ClusterSessionUp(bool up) {
+  std::lock_guard guard(lock_);
+  clusterMode_ = true;
+  clusterSessionUp_ = up;
+}
+
+void CMetrics::ClusterSessionLost() {
+  std::lock_guard guard(lock_);
+  clusterMode_ = true;
+  clusterSessionUp_ = false;
+  ++clusterSessionLosses_;
+}
+
 void CMetrics::DbReconnected() {
   std::lock_guard guard(lock_);
   ++dbReconnects_;
@@ -104,6 +117,8 @@ void CMetrics::SchedulerBeat(Clock::time_point when) {
 void CMetrics::SchedulerEnded() {
   std::lock_guard guard(lock_);
   schedulerRunning_ = false;
+  clusterMode_ = clusterSessionUp_ = false;
+  clusterSessionLosses_ = 0;
 }
 
 CMetrics::tagHealth CMetrics::Health(Clock::time_point now, Clock::duration schedulerBound,
@@ -160,6 +175,13 @@ std::string CMetrics::Render(const std::string& version) const {
          static_cast<double>(datagramsAnswered_));
   single("vovoderoza_datagrams_refused_total", "counter", "Datagrams refused without an answer.",
          static_cast<double>(datagramsRefused_));
+  if (clusterMode_) {
+    single("vovoderoza_cluster_lock_session_up", "gauge",
+           "1 while the session holding the locks shared with other installations is open.",
+           clusterSessionUp_ ? 1.0 : 0.0);
+    single("vovoderoza_cluster_lock_session_losses_total", "counter", "Losses of that session.",
+           static_cast<double>(clusterSessionLosses_));
+  }
   Header(out, "vovoderoza_build_info", "gauge", "The build's version.");
   out << "vovoderoza_build_info{version=\"" << EscapeLabelValue(version) << "\"} 1\n";
   return out.str();

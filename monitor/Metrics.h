@@ -29,6 +29,11 @@ class CMetrics {
   // When the database last answered (the epoch when it never did).
   Clock::time_point LastDbAnswer() const;
 
+  // The session of the locks shared with other installations: up, or lost
+  // (counted). Nothing about it is shown before the first call.
+  void ClusterSessionUp(bool up);
+  void ClusterSessionLost();
+
   void DatagramReceived();
   void DatagramAnswered();
   void DatagramRefused();
@@ -75,6 +80,9 @@ class CMetrics {
   Clock::time_point lastDbAnswer_{};
   Clock::time_point lastSchedulerBeat_{};
   bool schedulerRunning_ = false;
+  bool clusterMode_ = false;
+  bool clusterSessionUp_ = false;
+  std::uint64_t clusterSessionLosses_ = 0;
 };
 
 // A label value as the text format wants it: backslash, double quote and

@@ -57,6 +57,16 @@ TEST_F(MetricsTest, RunsAreCountedPerTaskWithTheirLastDurationAndSuccess) {
        }) {
     EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
   }
+  EXPECT_EQ(text.find("vovoderoza_cluster_"), std::string::npos) << "nothing of a cluster on one server";
+  metrics.ClusterSessionUp(true);
+  metrics.ClusterSessionLost();
+  metrics.ClusterSessionUp(true);
+  metrics.ClusterSessionLost();
+  text = metrics.Render("2018.01.31");
+  EXPECT_TRUE(Has(text, "vovoderoza_cluster_lock_session_up 0")) << text;
+  EXPECT_TRUE(Has(text, "vovoderoza_cluster_lock_session_losses_total 2")) << text;
+  metrics.ClusterSessionUp(true);
+  EXPECT_TRUE(Has(metrics.Render("2018.01.31"), "vovoderoza_cluster_lock_session_up 1"));
   // Scripts run by path share the empty id: each keeps a series of its own.
   metrics.RunStarted("", "/task/a.php");
   metrics.RunEnded("", "/task/a.php", true, 1s, end);
@@ -94,6 +104,7 @@ TEST_F(MetricsTest, TheOutputPassesPromtoolWithHostileTaskNames) {
   metrics.RunStarted("2", "line\nbreak");
   metrics.RunStarted("3", std::string("gbk \xC4\xE3", 6));
   metrics.RunEnded("1", "quote \" back\\slash", true, 2s, Clock::now());
+  metrics.ClusterSessionLost();
   std::string text = metrics.Render("2018.01.31");
   EXPECT_TRUE(Has(text, "vovoderoza_runs_started_total{task_id=\"1\",task_name=\"quote \\\" back\\\\slash\"} 1"));
   EXPECT_TRUE(Has(text, "vovoderoza_runs_started_total{task_id=\"2\",task_name=\"line\\nbreak\"} 1"));
