@@ -1,6 +1,7 @@
 #include "cluster/ClusterLocks.h"
 
 #include <random>
+#include <utility>
 
 #include "cluster/LockNames.h"
 #include "log/ServiceLog.h"
@@ -51,29 +52,38 @@ void CClusterLocks::NoteLostLocked() {
   }
 }
 
-bool CClusterLocks::EnsureSessionLocked() {
+bool CClusterLocks::EnsureSessionLocked(bool now) {
   if (connection_.IsOpen()) return true;
   if (stopping_) return false;
+  const auto tried = std::chrono::steady_clock::now();
+  if (!now && lastFailedOpen_ != std::chrono::steady_clock::time_point{} &&
+      tried - lastFailedOpen_ < timings_.keepAlive) {
+    return false;
+  }
   if (!connection_.Open(settings_, timings_.idleSeconds, timings_.longestWaitSeconds)) {
+    lastFailedOpen_ = std::chrono::steady_clock::now();
     NoteLostLocked();
     return false;
   }
+  lastFailedOpen_ = {};
   openedAt_ = std::chrono::steady_clock::now();
   // The new session marks itself with a lock of its own, so that after its
   // loss the next session can tell it from every other session of the
   // server (session ids start again when the server restarts).
   std::string mark = NewSessionMark();
   if (connection_.GetLock(mark, 0) != CLockConnection::LockAnswer::Taken) {
-    NoteLostLocked();
     connection_.Close();
-    return false;
-  }
-  RetakeLocked();
-  if (!connection_.IsOpen()) {
+    lastFailedOpen_ = std::chrono::steady_clock::now();
     NoteLostLocked();
     return false;
   }
-  sessionMark_ = std::move(mark);
+  std::string previousMark = std::exchange(sessionMark_, mark);
+  RetakeLocked(previousMark);
+  if (!connection_.IsOpen()) {
+    lastFailedOpen_ = std::chrono::steady_clock::now();
+    NoteLostLocked();
+    return false;
+  }
   up_ = true;
   CMetrics::Instance().ClusterSessionUp(true);
   if (lossLogged_ && everOpen_) WriteLog(256, "集群锁连接已恢复");
@@ -82,13 +92,13 @@ bool CClusterLocks::EnsureSessionLocked() {
   return true;
 }
 
-void CClusterLocks::RetakeLocked() {
+void CClusterLocks::RetakeLocked(const std::string& previousMark) {
   if (held_.empty()) return;
   // The lost session may still stand on the server (it has not noticed
   // that the client is gone) and hold the locks: it is ended first.
   unsigned long long ghost = 0;
-  if (!sessionMark_.empty()) {
-    std::optional<unsigned long long> holder = connection_.HolderOf(sessionMark_);
+  if (!previousMark.empty()) {
+    std::optional<unsigned long long> holder = connection_.HolderOf(previousMark);
     if (!holder) return;
     ghost = *holder;
     if (ghost != 0) connection_.KillSession(ghost);
@@ -120,7 +130,8 @@ void CClusterLocks::RetakeLocked() {
 CClusterLocks::Take CClusterLocks::TryTake(const std::string& name, const std::string& label, std::string& error) {
   std::lock_guard guard(lock_);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!EnsureSessionLocked()) break;
+    // A session lost by the first attempt is replaced at once.
+    if (!EnsureSessionLocked(attempt > 0)) break;
     switch (connection_.GetLock(name, 0)) {
       case CLockConnection::LockAnswer::Taken: {
         tagHeld& held = held_[name];
@@ -174,7 +185,7 @@ void CClusterLocks::KeeperLoop() {
   std::unique_lock guard(lock_);
   while (!stopping_) {
     if (connection_.IsOpen() && !connection_.Ping()) NoteLostLocked();
-    if (!connection_.IsOpen()) EnsureSessionLocked();
+    if (!connection_.IsOpen()) EnsureSessionLocked(true);
     wake_.wait_for(guard, timings_.keepAlive, [&] { return stopping_; });
   }
 }

@@ -71,9 +71,14 @@ class CClusterLocks {
     int takes = 0;
     std::string label;
   };
-  bool EnsureSessionLocked();
+  // Opens a session when there is none. Unless `now`, not again within the
+  // keeper's period of a failed try: the runs that need a session do not each
+  // wait for a server that does not answer; the keeper goes on trying.
+  bool EnsureSessionLocked(bool now);
   void NoteLostLocked();
-  void RetakeLocked();
+  // Takes the held locks again on a new session; `previousMark` marks the
+  // session that was lost.
+  void RetakeLocked(const std::string& previousMark);
   void KeeperLoop();
 
   const tagDbSettings settings_;
@@ -84,6 +89,7 @@ class CClusterLocks {
   CLockConnection connection_;             // guarded by lock_
   std::map<std::string, tagHeld> held_;    // guarded by lock_
   std::chrono::steady_clock::time_point openedAt_;
+  std::chrono::steady_clock::time_point lastFailedOpen_;
   std::string sessionMark_;                // the lock that marks the current (or lost) session
   bool everOpen_ = false;
   bool up_ = false;

@@ -81,11 +81,12 @@ tagCommandLine SplitCommand(std::string_view text) {
   return line;
 }
 
-bool NeedsDatabase(std::string_view text) {
+bool NeedsDatabase(std::string_view text, bool tasksShared) {
   const tagCommandLine line = SplitCommand(text);
   for (const tagCommandEntry& entry : kCommands) {
     if (line.command == entry.name) {
-      return entry.kind == CommandKind::Maintenance || entry.kind == CommandKind::RunTaskNow;
+      return entry.kind == CommandKind::Maintenance || entry.kind == CommandKind::RunTaskNow ||
+             (tasksShared && entry.kind == CommandKind::ExecHttpTask);
     }
   }
   return false;
@@ -104,7 +105,7 @@ void CServerSocket::HandleCommand(std::string_view text, const std::string& addr
     SendDatagram(text, address, port);  // the result is of no interest
     return;
   }
-  if (NeedsDatabase(text)) {
+  if (NeedsDatabase(text, context_.board != nullptr && context_.board->cluster != nullptr)) {
     dbCommands_.Run(
         SplitCommand(text).command, [this, command = std::string(text)] { return AnswerCommand(context_, command); },
         [this, address, port](std::string_view answer) { SendReply(answer, address, port); });

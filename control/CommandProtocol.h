@@ -55,8 +55,10 @@ std::optional<CommandKind> CommandKindOf(std::string_view command);
 tagCommandLine SplitCommand(std::string_view text);
 
 // Whether the command in `text` uses the database: the data-maintenance
-// commands and DB_BACKUP (its start writes the task's row).
-bool NeedsDatabase(std::string_view text);
+// commands and DB_BACKUP (its start writes the task's row); EXEC_HTTP_TASK too
+// when `tasksShared` (installations share the tasks: its start takes a lock
+// from the database).
+bool NeedsDatabase(std::string_view text, bool tasksShared = false);
 
 // Runs the command in `text` (not an echo request) and returns the answer's
 // bytes. Never throws: an exception of a data-maintenance handler becomes a
