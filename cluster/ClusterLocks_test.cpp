@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cluster/LockConnection.h"
 #include "tests/support/PrivateServer.h"
@@ -39,6 +48,90 @@ void KillSession(const tagDbSettings& settings, unsigned long long session) {
   ASSERT_TRUE(admin.Open(settings, 30, 10)) << admin.ErrorText();
   ASSERT_TRUE(admin.KillSession(session)) << admin.ErrorText();
 }
+
+// A TCP relay between the client and the database server whose client side
+// can be cut while the server side stays open: the client has lost its
+// session, the server has not noticed (a network that dropped, a machine
+// that lost power) and keeps the session with its locks.
+class CCuttableRelay {
+ public:
+  explicit CCuttableRelay(unsigned upstreamPort) : upstreamPort_(upstreamPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CCuttableRelay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& pump : pumps_) pump.join();
+    ::close(listener_);
+    for (int fd : fds_) ::close(fd);
+  }
+  unsigned Port() const { return port_; }
+  // Closes the client side of every connection so far; the server side stays.
+  void Cut() {
+    std::lock_guard guard(lock_);
+    for (int client : clients_) ::shutdown(client, SHUT_RDWR);
+    clients_.clear();
+  }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(upstreamPort_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard guard(lock_);
+      clients_.push_back(client);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+  // Copies both ways until the client side ends; the server side is left open.
+  void Pump(int client, int server) {
+    char buffer[16384];
+    while (!stopping_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents != 0) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+      if (fds[1].revents != 0) {
+        ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  const unsigned upstreamPort_;
+  unsigned port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::vector<int> clients_;  // guarded by lock_
+  std::vector<int> fds_;      // guarded by lock_; closed at the end
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
+};
 
 class ClusterLocksTest : public ::testing::Test {
  protected:
@@ -116,6 +209,30 @@ TEST_F(ClusterLocksTest, ALockAnotherInstallationTookWhileTheSessionWasLostIsLog
   EXPECT_EQ(TryTake(a, a.TaskLock("8")), Take::Taken) << "a lost session is replaced at the next use";
   EXPECT_TRUE(log.LogHas("任务（7）的集群锁已被另一台服务器取得，该任务可能在两台服务器上同时执行"));
   EXPECT_EQ(TryTake(a, task), Take::HeldElsewhere);
+}
+
+TEST_F(ClusterLocksTest, ASessionTheServerStillKeepsAfterTheClientLostItIsEndedAndItsLocksTakenAgain) {
+  tagDbSettings throughRelay = database.Settings();
+  CCuttableRelay relay(throughRelay.port);
+  throughRelay.host = "127.0.0.1";
+  throughRelay.port = relay.Port();
+  tagClusterTimings timings = QuickKeeper();
+  timings.idleSeconds = 3600;  // the server would keep the lost session for an hour
+  CClusterLocks a(throughRelay, "a", timings);
+  CClusterLocks b(database.Settings(), "b", QuickKeeper());
+  a.Start();
+  b.Start();
+  const std::string task = a.TaskLock("7");
+  ASSERT_EQ(TryTake(a, task), Take::Taken);
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return a.SessionId() != 0; }, 60000));
+  const std::string lost = std::to_string(a.SessionId());
+
+  relay.Cut();
+  ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return log.LogHas("集群锁连接已恢复"); }, 60000));
+  EXPECT_EQ(database.Value("select count(*) from information_schema.PROCESSLIST where ID=" + lost), "0")
+      << "the lost session was ended, not left to hold the locks for an hour";
+  EXPECT_EQ(TryTake(b, task), Take::HeldElsewhere) << "the run going on has its lock again";
+  EXPECT_FALSE(LogHasPrefix(log, "任务（7）的集群锁已被另一台服务器取得"));
 }
 
 TEST_F(ClusterLocksTest, NoLockWhileTheServerIsDownAndTheRunsKeepTheirsWhenItIsBack) {
