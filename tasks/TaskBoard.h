@@ -11,8 +11,9 @@
 // holds DbLock and then takes the list locks; a check tick, an interval tick
 // and a run-now take DbLock first and then the list lock, so the status
 // statement of a start runs under a DbLock already held. Workers take one
-// list lock at a time and never DbLock with it. So no two threads can ever
-// wait for each other.
+// list lock at a time and never DbLock with it. The session of the shared
+// run locks (cluster) is taken last, inside any of these, and takes none of
+// them. So no two threads can ever wait for each other.
 
 #include <atomic>
 #include <chrono>
