@@ -9,7 +9,10 @@
 // alone (taken and given back on the session, no run). The time of the
 // run-now request alone (it takes the lock) is printed too.
 //
-//   cluster_lock_overhead_bench [runs of each, default 500]
+//   cluster_lock_overhead_bench [runs of each, default 500] [php]
+//
+// With "php" the task is a PHP script that only answers "+OK", for the
+// proportion on a run of the commonest kind of task.
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +70,7 @@ double Percentile(std::vector<double> values, double fraction) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 500;
+  const bool php = argc > 2 && std::string(argv[2]) == "php";
   CTestLogFolder folder;
   CPrivateServer server;
   CTestDatabase database(server.Settings(), "gbk", "bench");
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
   database.Exec(
       "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
       "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,TASK_NAME,"
-      "USE_FLAG) values ('t','2',1,'03:00:00','2026-12-12 03:00:00','1','true','trivial','1')");
+      "USE_FLAG) values ('t','" + std::string(php ? "1" : "2") + "',1,'03:00:00','2026-12-12 03:00:00','1','" +
+      (php ? "/task/ok.php" : "true") + "','trivial','1')");
   // Never due: the clock stands at 10:00 of the day of the last run.
   tagLocalDateTime now;
   ParseDateTimeText("2026-12-12 10:00:00", now);
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
     setup.lockTimings.freshGrace = std::chrono::milliseconds(0);
     installations.push_back(
         std::make_unique<CSchedulerInstallation>(folder.root + "/" + setup.name, database.Settings(), setup));
+    WriteFileText(folder.root + "/" + setup.name + "/webroot/task/ok.php", "<?php\necho '+OK';\n");
     if (symlink("/bin/true", (folder.root + "/" + setup.name + "/bin/true").c_str()) != 0) {
       std::perror("symlink");
       return 1;
