@@ -32,14 +32,7 @@ int main(int argc, char** argv) {
   // server does not.
   database.Exec("set global general_log=0");
   database.Exec("insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1')");
-  std::string values;
-  for (int t = 1; t <= tasks; ++t) {
-    std::string id = "d" + std::to_string(t);
-    values += std::string(values.empty() ? "" : ",") + "('" + id + "','2',1,'08:00:00','2026-11-30 08:00:05','1','record','" +
-              id + "','1')";
-  }
-  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,"
-                "TASK_NAME,USE_FLAG) values " + values);
+  database.Exec(DailyTasksStatement(tasks, "record", "08:00:00", "2026-11-30 08:00:05"));
 
   tagLocalDateTime start;
   tagLocalDateTime firstMoment;

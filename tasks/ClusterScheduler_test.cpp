@@ -111,14 +111,7 @@ TEST_P(DailyRunsTest, EveryDueRunHappensOnceInTheClusterOrOnceOnEveryInstallatio
   constexpr int kTasks = 20;
   const std::vector<std::string> names = {"web-1", "web-2", "web-3"};
   auto clock = std::make_shared<CSteppingClock>(Moment("2026-12-01 07:00:00"));
-  std::string values;
-  for (int t = 1; t <= kTasks; ++t) {
-    std::string id = "d" + std::to_string(t);
-    values += std::string(values.empty() ? "" : ",") + "('" + id + "','2',1,'08:00:00','2026-11-30 08:00:05','1','record','" +
-              id + "','1')";
-  }
-  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,"
-                "TASK_NAME,USE_FLAG) values " + values);
+  database.Exec(DailyTasksStatement(kTasks, "record", "08:00:00", "2026-11-30 08:00:05"));
   const tagRunRecording recording{lines, folder.root + "/moment", ""};
   for (const std::string& name : names) {
     Add(Setup(name, c.sharesTasks, [clock] { return clock->Now(); })).WriteRecordingExecutable("record", recording);

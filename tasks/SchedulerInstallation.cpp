@@ -155,6 +155,19 @@ RunsByTaskAndMoment GroupRecordedRuns(const std::vector<tagRecordedRun>& runs) {
   return grouped;
 }
 
+std::string DailyTasksStatement(int count, const std::string& program, const std::string& execTime,
+                                const std::string& lastExec) {
+  std::string statement =
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ";
+  for (int task = 1; task <= count; ++task) {
+    std::string id = "d" + std::to_string(task);
+    statement += std::string(task == 1 ? "" : ",") + "('" + id + "','2',1,'" + execTime + "','" + lastExec + "','1','" +
+                 program + "','" + id + "','1')";
+  }
+  return statement;
+}
+
 bool DriveDailyMoments(const std::vector<CSchedulerInstallation*>& installations, CSteppingClock& clock,
                        const std::string& momentFile, const tagLocalDateTime& firstMoment, int days,
                        size_t taskCount, std::chrono::milliseconds limitPerDay, std::string& error) {

@@ -141,6 +141,12 @@ std::vector<tagRecordedRun> ReadRecordedRuns(const std::string& linesFile);
 using RunsByTaskAndMoment = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 RunsByTaskAndMoment GroupRecordedRuns(const std::vector<tagRecordedRun>& runs);
 
+// The statement that adds `count` daily tasks d1..d<count>, each the
+// executable `program`, due every day at `execTime`, last run at `lastExec`
+// (which succeeded).
+std::string DailyTasksStatement(int count, const std::string& program, const std::string& execTime,
+                                const std::string& lastExec);
+
 // Daily due moments met by installations that share `clock`: for each of
 // `days` days from `firstMoment` on, writes the day ("YYYY-MM-DD") into
 // `momentFile` and sets the clock to that day's moment, then waits until
