@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "db/DbLock.h"
 #include "platform/ThreadEndedEvent.h"
@@ -127,23 +128,14 @@ bool WaitForAllMessageThreads(std::chrono::milliseconds limit) {
 
 std::vector<tagRecordedRun> ReadRecordedRuns(const std::string& linesFile) {
   std::vector<tagRecordedRun> runs;
-  std::string text = ReadFileText(linesFile);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
+  std::istringstream text(ReadFileText(linesFile));
+  std::string line;
+  while (std::getline(text, line)) {
+    // "<installation> <task id> <moment>"; the moment may hold blanks.
+    std::istringstream fields(line);
     tagRecordedRun run;
-    size_t first = line.find(' ');
-    size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-    run.installation = line.substr(0, first);
-    if (second != std::string::npos) {
-      run.taskId = line.substr(first + 1, second - first - 1);
-      run.moment = line.substr(second + 1);
-    } else if (first != std::string::npos) {
-      run.taskId = line.substr(first + 1);
-    }
+    fields >> run.installation >> run.taskId >> std::ws;
+    std::getline(fields, run.moment);
     runs.push_back(std::move(run));
   }
   return runs;
