@@ -160,8 +160,9 @@ void CClusterLocks::Release(const std::string& name) {
   auto held = held_.find(name);
   if (held == held_.end()) return;
   if (--held->second.takes <= 0) held_.erase(held);
-  // A lost session has freed the lock already.
-  if (connection_.IsOpen() && !connection_.ReleaseLock(name)) NoteLostLocked();
+  // A lost session has freed the lock already. The answer is read by the
+  // session's next statement or ping.
+  if (connection_.IsOpen() && !connection_.ReleaseLockUnanswered(name)) NoteLostLocked();
 }
 
 bool CClusterLocks::SessionIsNew() {

@@ -155,7 +155,9 @@ TEST_F(ClusterLocksTest, OneInstallationAtATimeHoldsATasksLockAndStopGivesEveryt
   a.Release(task);
   EXPECT_EQ(TryTake(b, task), Take::HeldElsewhere);
   a.Release(task);
-  EXPECT_EQ(TryTake(b, task), Take::Taken);
+  // The give-back is not waited for: the server frees the lock once it has
+  // read it.
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return TryTake(b, task) == Take::Taken; }, 60000));
   EXPECT_EQ(TryTake(a, task), Take::HeldElsewhere);
 
   // Another application's database on the same server has locks of its own.
@@ -261,7 +263,7 @@ TEST_F(ClusterLocksTest, NoLockWhileTheServerIsDownAndTheRunsKeepTheirsWhenItIsB
       60000));
   EXPECT_EQ(TryTake(b, task), Take::HeldElsewhere);
   a.Release(task);
-  EXPECT_EQ(TryTake(b, task), Take::Taken);
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return TryTake(b, task) == Take::Taken; }, 60000));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ CLockConnection::~CLockConnection() { Close(); }
 void CLockConnection::Close() {
   if (handle_ != nullptr) mysql_close(handle_);
   handle_ = nullptr;
+  pending_ = false;
   sessionId_ = 0;
 }
 
@@ -70,6 +71,14 @@ std::string CLockConnection::Quoted(const std::string& text) {
   return "'" + escaped + "'";
 }
 
+bool CLockConnection::Settle() {
+  if (!pending_ || handle_ == nullptr) return handle_ != nullptr;
+  pending_ = false;
+  if (mysql_read_query_result(handle_) != 0) return Fail();
+  if (MYSQL_RES* result = mysql_store_result(handle_)) mysql_free_result(result);
+  return true;
+}
+
 std::optional<long long> CLockConnection::QueryNumber(const std::string& statement, bool& failed) {
   failed = true;
   if (handle_ == nullptr) {
@@ -77,6 +86,7 @@ std::optional<long long> CLockConnection::QueryNumber(const std::string& stateme
     lost_ = true;
     return std::nullopt;
   }
+  if (!Settle() && handle_ == nullptr) return std::nullopt;
   if (mysql_query(handle_, statement.c_str()) != 0) {
     Fail();
     return std::nullopt;
@@ -129,8 +139,16 @@ std::optional<unsigned long long> CLockConnection::HolderOf(const std::string& n
   return holder ? static_cast<unsigned long long>(*holder) : 0ULL;
 }
 
+bool CLockConnection::ReleaseLockUnanswered(const std::string& name) {
+  if (handle_ == nullptr || (!Settle() && handle_ == nullptr)) return false;
+  std::string statement = "SELECT RELEASE_LOCK(" + Quoted(name) + ")";
+  if (mysql_send_query(handle_, statement.c_str(), statement.size()) != 0) return Fail();
+  pending_ = true;
+  return true;
+}
+
 bool CLockConnection::KillSession(unsigned long long sessionId) {
-  if (handle_ == nullptr) return false;
+  if (handle_ == nullptr || (!Settle() && handle_ == nullptr)) return false;
   std::string statement = "KILL CONNECTION " + std::to_string(sessionId);
   if (mysql_query(handle_, statement.c_str()) != 0) return Fail();
   return true;
@@ -142,6 +160,7 @@ bool CLockConnection::Ping() {
     lost_ = true;
     return false;
   }
+  if (!Settle() && handle_ == nullptr) return false;
   if (mysql_ping(handle_) != 0) return Fail();
   return true;
 }

@@ -33,6 +33,10 @@ class CLockConnection {
   LockAnswer GetLock(const std::string& name, unsigned waitSeconds);
   // RELEASE_LOCK(name); false only when the statement failed.
   bool ReleaseLock(const std::string& name);
+  // Sends RELEASE_LOCK(name) without waiting for the answer, which the next
+  // call reads: a run that ends does not wait for the server. False when it
+  // could not be sent.
+  bool ReleaseLockUnanswered(const std::string& name);
   // IS_USED_LOCK(name): the id of the session holding it, 0 when free; none
   // when the statement failed.
   std::optional<unsigned long long> HolderOf(const std::string& name);
@@ -54,6 +58,10 @@ class CLockConnection {
   std::optional<long long> QueryNumber(const std::string& statement, bool& failed);
   bool Fail();
   std::string Quoted(const std::string& text);
+  // Reads the answer of a statement sent unanswered, if any; false (the
+  // session lost) when it failed.
+  bool Settle();
+  bool pending_ = false;
 
   MYSQL* handle_ = nullptr;
   unsigned long long sessionId_ = 0;

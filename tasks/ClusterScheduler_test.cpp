@@ -252,8 +252,15 @@ TEST_F(ClusterSchedulerTest, RunNowAndScriptsByPathAreBusyWhileAnotherInstallati
     const std::string who = turn.runner.Name() + " runs: ";
     WriteFileText(recording.holdFile, "");
     const size_t before = ReadRecordedRuns(lines).size();
-    ASSERT_EQ(turn.runner.Board()->RunTaskNow("h"), CTaskBoard::RunNowResult::Started) << who;
-    ASSERT_EQ(turn.runner.Board()->ExecHttpTask("/task/held.php"), CTaskBoard::RunNowResult::Started) << who;
+    // A lock given back by the other installation's last run is free once
+    // the server has read the give-back, which its run does not wait for.
+    ASSERT_TRUE(WaitUntil([&] { return turn.runner.Board()->RunTaskNow("h") == CTaskBoard::RunNowResult::Started; },
+                          kLimit))
+        << who;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return turn.runner.Board()->ExecHttpTask("/task/held.php") == CTaskBoard::RunNowResult::Started; },
+        kLimit))
+        << who;
     ASSERT_TRUE(WaitUntil([&] { return ReadRecordedRuns(lines).size() == before + 2; }, kLimit)) << who;
 
     EXPECT_EQ(turn.other.Board()->RunTaskNow("h"), CTaskBoard::RunNowResult::Busy) << who;
