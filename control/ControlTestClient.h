@@ -33,9 +33,12 @@ inline const tagGbkConverterPin kGbkConverterPin;
 class CUdpTestClient {
  public:
   // `waitLimit` only keeps a broken listener from hanging the test run.
-  // `localAddress`: the loopback address to send from (any of 127.0.0.0/8).
-  explicit CUdpTestClient(int serverPort, int waitLimitSeconds = 20, const char* localAddress = "127.0.0.1")
+  // `localAddress`: the loopback address to send from (any of 127.0.0.0/8);
+  // `serverAddress`: the one the server listens on.
+  explicit CUdpTestClient(int serverPort, int waitLimitSeconds = 20, const char* localAddress = "127.0.0.1",
+                          const char* serverAddress = "127.0.0.1")
       : serverPort_(serverPort) {
+    ::inet_pton(AF_INET, serverAddress, &serverAddress_);
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -57,7 +60,7 @@ class CUdpTestClient {
   bool Send(std::string_view bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr = serverAddress_;
     to.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
     return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            static_cast<ssize_t>(bytes.size());
@@ -106,6 +109,7 @@ class CUdpTestClient {
 
  private:
   int serverPort_;
+  in_addr serverAddress_{};
   int fd_ = -1;
 };
 
