@@ -18,6 +18,7 @@
 #include "control/ControlTestClient.h"
 #include "tests/support/InstallationGroup.h"
 #include "tests/support/PrivateServer.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
@@ -25,13 +26,7 @@
 namespace {
 
 // "YYYY-mm-dd HH:MM:SS" of `t`, local time.
-std::string DateTimeAt(std::time_t t) {
-  std::tm parts{};
-  localtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
-}
+std::string DateTimeAt(std::time_t t) { return LocalTimeStamp(t, "%Y-%m-%d %H:%M:%S"); }
 
 // The run history of one installation, every record.
 std::vector<Json::Value> History(const CGroupMember& member) {

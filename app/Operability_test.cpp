@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "control/ControlTestClient.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestInstallation.h"
@@ -33,13 +34,7 @@ int FreeTcpPort() {
 }
 
 // "YYYY-mm-dd HH:MM:SS" of `t`, local time, and its parts.
-std::string DateTimeAt(std::time_t t) {
-  std::tm parts{};
-  localtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
-}
+std::string DateTimeAt(std::time_t t) { return LocalTimeStamp(t, "%Y-%m-%d %H:%M:%S"); }
 std::string DateAt(std::time_t t) { return DateTimeAt(t).substr(0, 10); }
 std::string TimeAt(std::time_t t) { return DateTimeAt(t).substr(11); }
 

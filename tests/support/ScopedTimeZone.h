@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 // Sets TZ for the life of the object and restores the previous value.
@@ -47,11 +49,12 @@ inline std::time_t LocalMoment(int year, int month, int day, int hour, int minut
   return std::mktime(&local);
 }
 
-// `when` in local time as "%Y%m%d%H%M%S", by the C library.
-inline std::string LocalTimeStamp(std::time_t when) {
+// `when` in local time as `format` says ("%Y%m%d%H%M%S" unless given), by
+// the C library.
+inline std::string LocalTimeStamp(std::time_t when, const char* format = "%Y%m%d%H%M%S") {
   std::tm local{};
   localtime_r(&when, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-  return text;
+  std::ostringstream text;
+  text << std::put_time(&local, format);
+  return text.str();
 }
