@@ -144,7 +144,7 @@ TEST_F(ClusterInstallations, WithTheModeOffEveryInstallationRunsEveryTask) {
 //    again its repair of the rows leaves that other run alone;
 //  - the database restarts while that run goes on: the other installations'
 //    ticks do not start the task a second time.
-TEST_F(ClusterInstallations, DISABLED_EachDueRunHappensOnOneInstallationThroughAKillAndADatabaseRestart) {
+TEST_F(ClusterInstallations, EachDueRunHappensOnOneInstallationThroughAKillAndADatabaseRestart) {
   CInstallationGroup group(database.Settings(), {{"web-1", 1}, {"web-2", 1}, {"web-3", 1}},
                            "ConnectTimeout=5\r\nReadTimeout=5\r\nWriteTimeout=5\r\n");
   group.AddScript("quick.php");
