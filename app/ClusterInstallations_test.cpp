@@ -197,7 +197,16 @@ TEST_F(ClusterInstallations, EachDueRunHappensOnOneInstallationThroughAKillAndAD
 
   // Run-now once that run has ended: accepted where it was refused.
   CGroupMember& runNowTarget = *others({scheduledRunner, killed})[0];
-  EXPECT_EQ(ask(runNowTarget, "DB_BACKUP run-now"), "+OK");
+  // The ended run's lock is free once the server has read its give-back,
+  // which that run did not wait for.
+  std::string answer;
+  EXPECT_TRUE(CServiceSandbox::WaitUntil(
+      [&] {
+        answer = ask(runNowTarget, "DB_BACKUP run-now");
+        return answer != kBusy;
+      },
+      30000));
+  EXPECT_EQ(answer, "+OK");
   EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return group.RunLinesOf("run-now").size() == 2; }, 60000));
 
   // The next due run of the long task happens on another installation.

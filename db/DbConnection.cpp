@@ -189,3 +189,8 @@ bool CDbConnection::ServerRefused() const {
 }
 
 unsigned long CDbConnection::ThreadId() { return mysql_thread_id(&handle); }
+
+unsigned long long CDbConnection::AffectedRows() {
+  my_ulonglong rows = mysql_affected_rows(&handle);
+  return rows == static_cast<my_ulonglong>(-1) ? 0 : rows;
+}

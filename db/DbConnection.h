@@ -91,6 +91,8 @@ class CDbConnection {
   const std::string& CharsetName() const { return charsetName; }
   // The server's id of this session (for diagnostics and tests).
   unsigned long ThreadId();
+  // Rows the last update changed.
+  unsigned long long AffectedRows();
 
   // Longest statements the helpers send: select/update built from parts, and
   // the short session statements.

@@ -310,14 +310,19 @@ TEST_F(ClusterSchedulerTest, ARestartedInstallationRepairsTheRowsOfItsOwnRunsOnl
   }
   ASSERT_TRUE(a.Start()) << a.Error();
   const std::string repaired = std::string("上次执行时服务已退出：") + kEndedUnwatchedText;
-  ASSERT_TRUE(WaitUntil([&] { return LogHas("任务（own）" + repaired) && LogHas("任务（gone）" + repaired); }, kLimit));
+  // A row that shows a later run is left as it is, and the log says so.
+  const std::string superseded = "上次执行时服务已退出，该任务其后已再次执行，状态未改";
+  ASSERT_TRUE(
+      WaitUntil([&] { return LogHas("任务（own）" + repaired) && LogHas("任务（gone）" + superseded); }, kLimit));
   // The repair holds DbLock from before its log lines to its end.
   { std::lock_guard repairEnded(DbLock); }
   EXPECT_EQ(Row("own", "EXEC_FLAG"), "2");
   EXPECT_EQ(Row("own", "EXEC_MSG"), kEndedUnwatchedText);
   EXPECT_EQ(Row("gone", "EXEC_FLAG"), "0") << "the run of another installation";
   EXPECT_EQ(Row("gone", "LAST_EXEC"), "2026-12-12 09:00:00");
-  EXPECT_FALSE(LogHas("任务（taken）" + repaired)) << "judged while another installation runs the task";
+  EXPECT_FALSE(LogHas("任务（gone）" + repaired));
+  EXPECT_FALSE(LogHas("任务（taken）" + repaired) || LogHas("任务（taken）" + superseded))
+      << "judged while another installation runs the task";
 
   // While b runs the task, a's checks leave its row alone.
   const std::string takenLock = a.Board()->cluster->TaskLock("taken");
@@ -331,11 +336,11 @@ TEST_F(ClusterSchedulerTest, ARestartedInstallationRepairsTheRowsOfItsOwnRunsOnl
   ASSERT_TRUE(WaitUntil([&] { return triesOfA() >= 3; }, kLimit));
   EXPECT_EQ(Row("taken", "EXEC_FLAG"), "0");
   EXPECT_EQ(Row("taken", "LAST_EXEC"), takenStart);
-  EXPECT_FALSE(LogHas("任务（taken）" + repaired));
+  EXPECT_FALSE(LogHas("任务（taken）" + repaired) || LogHas("任务（taken）" + superseded));
 
   // Once b's run has ended, a judges the row: it is b's run, not a's.
   std::remove(recording.holdFile.c_str());
-  ASSERT_TRUE(WaitUntil([&] { return LogHas("任务（taken）" + repaired); }, kLimit));
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("任务（taken）" + superseded); }, kLimit));
   { std::lock_guard repairEnded(DbLock); }
   EXPECT_EQ(Row("taken", "EXEC_FLAG"), "1");
   EXPECT_EQ(Row("taken", "LAST_EXEC"), takenStart);

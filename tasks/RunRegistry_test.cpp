@@ -27,6 +27,21 @@ pid_t StartSleeper(const std::string& extra = "") {
   const char* argv[] = {"/bin/sleep", "300", nullptr};
   pid_t child = -1;
   EXPECT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
+  // posix_spawn returns once the child has begun its exec, before the new
+  // program's environment is in place: until then the child cannot be found
+  // by it.
+  if (!extra.empty()) {
+    bool visible = false;
+    for (int i = 0; i < 2000 && !visible; ++i) {
+      std::string environment = ReadFileText("/proc/" + std::to_string(child) + "/environ");
+      for (size_t at = 0; at < environment.size() && !visible; at = environment.find('\0', at) + 1) {
+        visible = environment.compare(at, extra.size() + 1, extra + '\0') == 0;
+        if (environment.find('\0', at) == std::string::npos) break;
+      }
+      if (!visible) ::usleep(10000);
+    }
+    EXPECT_TRUE(visible) << "the sleeper's environment never showed " << extra;
+  }
   return child;
 }
 

@@ -195,10 +195,17 @@ void CTaskBoard::RepairEndedRuns() {
       }
       if (take == CClusterLocks::Take::Taken) lockName = std::move(name);
     }
-    WriteLog(static_cast<unsigned>(run.taskId.size() + 128), "任务（%s）上次执行时服务已退出：%s", run.taskId.c_str(),
-             kEndedUnwatchedText);
     if (!RepairTaskStatus(*environment.db, run.taskId, kEndedUnwatchedText, run.startText)) {
+      WriteLog(static_cast<unsigned>(run.taskId.size() + 128), "任务（%s）上次执行时服务已退出：%s",
+               run.taskId.c_str(), kEndedUnwatchedText);
       WriteLog(5012, "UpdateTaskStatus错误(%s)", environment.db->ErrorText().c_str());
+    } else if (environment.db->AffectedRows() != 0) {
+      WriteLog(static_cast<unsigned>(run.taskId.size() + 128), "任务（%s）上次执行时服务已退出：%s",
+               run.taskId.c_str(), kEndedUnwatchedText);
+    } else {
+      // The row shows a later run (or its end): it stays as that run left it.
+      WriteLog(static_cast<unsigned>(run.taskId.size() + 128), "任务（%s）上次执行时服务已退出，该任务其后已再次执行，状态未改",
+               run.taskId.c_str());
     }
     if (!lockName.empty()) cluster->Release(lockName);
   }
