@@ -118,7 +118,14 @@ class CUdpTestClient {
 // can forge a sender and see what the listener sends where.
 class CRawUdp {
  public:
-  CRawUdp() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {}
+  CRawUdp() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {
+    // It sees the datagrams of every test running beside it too: a large
+    // buffer keeps a busy machine's traffic from crowding out this test's.
+    const int bytes = 64 * 1024 * 1024;
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+  }
   ~CRawUdp() {
     if (fd_ >= 0) ::close(fd_);
   }

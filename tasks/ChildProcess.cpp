@@ -161,18 +161,28 @@ class ChildTable {
     return killed;
   }
 
-  KillResult Kill(std::uint32_t id, int& errorCode) {
+  // `report`: a kill that ended the child is logged here, under the lock,
+  // so that the line comes before the runner's line of the child's end
+  // (the runner takes the child out of the table first).
+  KillResult Kill(std::uint32_t id, int& errorCode, bool report = false) {
     std::lock_guard guard(lock_);
-    return KillLocked(id, errorCode);
+    KillResult result = KillLocked(id, errorCode);
+    if (report && result == KillResult::Killed) LogKilled(id);
+    return result;
   }
 
   // The same for the id held by `slot`, read under the lock.
-  KillResult KillThroughSlot(std::atomic<std::uint32_t>& slot, std::uint32_t& id, int& errorCode) {
+  KillResult KillThroughSlot(std::atomic<std::uint32_t>& slot, std::uint32_t& id, int& errorCode,
+                             bool report = false) {
     std::lock_guard guard(lock_);
     id = slot.load();
     if (id == 0) return KillResult::NotOurs;
-    return KillLocked(id, errorCode);
+    KillResult result = KillLocked(id, errorCode);
+    if (report && result == KillResult::Killed) LogKilled(id);
+    return result;
   }
+
+  static void LogKilled(std::uint32_t id) { WriteLog(1024, "子进程（%ld）被强制结束", static_cast<long>(id)); }
 
   bool ContainsLocked(std::uint32_t id) const { return children_.count(id) != 0; }
 
@@ -210,10 +220,10 @@ class ChildTable {
   std::unordered_map<std::uint32_t, Child> children_;  // guarded by lock_
 };
 
+// The kill itself was logged under the table's lock.
 int ReportKill(std::uint32_t id, KillResult result, int errorCode) {
   switch (result) {
     case KillResult::Killed:
-      WriteLog(1024, "子进程（%ld）被强制结束", static_cast<long>(id));
       return 1;
     case KillResult::Failed:
       WriteLog(1024, "强制结束子进程（%ld）失败（%s）", static_cast<long>(id), GetErrorText(errorCode).c_str());
@@ -517,14 +527,14 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
 int KillChildProcess(std::atomic<std::uint32_t>& pid) {
   std::uint32_t id = 0;
   int errorCode = 0;
-  KillResult result = ChildTable::Instance().KillThroughSlot(pid, id, errorCode);
+  KillResult result = ChildTable::Instance().KillThroughSlot(pid, id, errorCode, true);
   return ReportKill(id, result, errorCode);
 }
 
 int KillChildProcess(std::uint32_t pid) {
   if (pid == 0) return 0;
   int errorCode = 0;
-  KillResult result = ChildTable::Instance().Kill(pid, errorCode);
+  KillResult result = ChildTable::Instance().Kill(pid, errorCode, true);
   return ReportKill(pid, result, errorCode);
 }
 
