@@ -37,25 +37,27 @@ ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRu
   return ClaimVerdict::Run;
 }
 
+CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name, const std::string& label,
+                                const std::string& logName) {
+  std::string error;
+  CClusterLocks::Take take = cluster.TryTake(name, label, error);
+  if (take == CClusterLocks::Take::Unavailable) {
+    WriteLog(static_cast<unsigned>(error.size() + logName.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
+             error.c_str(), logName.c_str());
+  }
+  return take;
+}
+
 ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, const std::string& taskName,
                                const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName) {
   lockName.clear();
   const std::shared_ptr<CClusterLocks>& cluster = board.cluster;
   if (cluster == nullptr) return ClaimVerdict::Run;
   std::string name = cluster->TaskLock(taskId);
-  std::string error;
-  switch (cluster->TryTake(name, taskId, error)) {
-    case CClusterLocks::Take::Taken:
-      break;
-    case CClusterLocks::Take::HeldElsewhere:
-      // Running on another installation. A daily task looks again at the
-      // next check: that run may be an earlier one, not the one due now.
-      return ClaimVerdict::NotNow;
-    case CClusterLocks::Take::Unavailable:
-      WriteLog(static_cast<unsigned>(error.size() + taskName.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
-               error.c_str(), taskName.c_str());
-      return ClaimVerdict::NotNow;
-  }
+  // Running on another installation (a daily task looks again at the next
+  // check: that run may be an earlier one, not the one due now), or no
+  // session to tell.
+  if (TakeRunLock(*cluster, name, taskId, taskName) != CClusterLocks::Take::Taken) return ClaimVerdict::NotNow;
   tagTaskRowStatus row;
   if (!ReadTaskStatus(*board.environment.db, taskId, row)) {
     std::string why = board.environment.db->ErrorText();

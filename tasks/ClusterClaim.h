@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "cluster/ClusterLocks.h"
 #include "tasks/LocalDateTime.h"
 #include "tasks/TaskStatus.h"
 
@@ -41,6 +42,12 @@ std::chrono::milliseconds IntervalTolerance(std::chrono::milliseconds interval);
 // going on may then still belong to a live installation.
 ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRun& run, const tagLocalDateTime& now,
                                bool sessionIsNew);
+
+// Takes the lock `name` for a run, named `logName` in the log line written
+// when no session can be had ("集群锁不可用(...)，任务（...）暂不启动");
+// `label` names the run in the lock keeper's own lines.
+CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name, const std::string& label,
+                                const std::string& logName);
 
 // Takes the task's lock and judges the run; the caller holds DbLock. On Run,
 // `lockName` names the lock now held for the run (empty when the board shares

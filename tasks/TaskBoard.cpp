@@ -47,13 +47,10 @@ CTaskBoard::RunNowResult CTaskBoard::TakeRunNowLock(const std::string& taskId, s
   lockName.clear();
   if (cluster == nullptr) return RunNowResult::Started;
   std::string name = cluster->TaskLock(taskId);
-  std::string error;
-  switch (cluster->TryTake(name, taskId, error)) {
+  switch (TakeRunLock(*cluster, name, taskId, taskId)) {
     case CClusterLocks::Take::HeldElsewhere:
       return RunNowResult::Busy;
     case CClusterLocks::Take::Unavailable:
-      WriteLog(static_cast<unsigned>(error.size() + taskId.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
-               error.c_str(), taskId.c_str());
       return RunNowResult::NotStarted;
     case CClusterLocks::Take::Taken:
       break;
@@ -75,13 +72,10 @@ CTaskBoard::RunNowResult CTaskBoard::ExecHttpTask(const std::string& scriptPath)
   std::string lockName;
   if (cluster != nullptr) {
     std::string name = cluster->ScriptLock(scriptPath);
-    std::string error;
-    switch (cluster->TryTake(name, scriptPath, error)) {
+    switch (TakeRunLock(*cluster, name, scriptPath, scriptPath)) {
       case CClusterLocks::Take::HeldElsewhere:
         return RunNowResult::Busy;
       case CClusterLocks::Take::Unavailable:
-        WriteLog(static_cast<unsigned>(error.size() + scriptPath.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
-                 error.c_str(), scriptPath.c_str());
         return RunNowResult::NotStarted;
       case CClusterLocks::Take::Taken:
         lockName = std::move(name);

@@ -50,7 +50,7 @@ struct tagRunLine {
 
 class CInstallationGroup {
  public:
-  // Lays out one installation per spec on the database `db`; `mysqlKeys`
+  // Lays out one installation per description on the database `db`; `mysqlKeys`
   // are more [MySQL] keys (CR LF lines), for example time-outs.
   CInstallationGroup(const tagDbSettings& db, const std::vector<tagMemberSpec>& specs,
                      const std::string& mysqlKeys = "");
