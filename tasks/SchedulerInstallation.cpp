@@ -7,6 +7,7 @@
 #include "db/DbLock.h"
 #include "platform/ThreadEndedEvent.h"
 #include "tasks/TaskMessages.h"
+#include "tasks/TaskTestSupport.h"
 #include "tasks/TaskThread.h"
 #include "tests/support/TestSupport.h"
 
@@ -31,13 +32,7 @@ bool CSchedulerInstallation::Start() {
     error_ = setup_.name + ": no connection: " + db_.ErrorText();
     return false;
   }
-  tagTaskEnvironment environment;
-  environment.phpCommand = "/usr/bin/php";
-  environment.webRoot = root_ + "/webroot";
-  environment.exeDir = root_ + "/bin";
-  environment.exceptionLogScript = root_ + "/webroot/task/exception_log.php";
-  environment.db = &db_;
-  board_ = std::make_shared<CTaskBoard>(environment, setup_.timings, setup_.clock);
+  board_ = std::make_shared<CTaskBoard>(TaskEnvironmentAt(root_, db_), setup_.timings, setup_.clock);
   if (setup_.keepsRuns) board_->runs = std::make_shared<CRunRegistry>(RunsPath());
   if (setup_.sharesTasks) {
     board_->cluster = std::make_shared<CClusterLocks>(settings_, setup_.name, setup_.lockTimings);

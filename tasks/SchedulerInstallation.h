@@ -25,25 +25,8 @@
 #include "db/DbConnection.h"
 #include "platform/MessageThread.h"
 #include "tasks/TaskBoard.h"
+#include "tasks/TaskTestSupport.h"
 
-// A clock that stands still until it is set: the "now" of every
-// installation that reads it.
-class CSteppingClock {
- public:
-  explicit CSteppingClock(tagLocalDateTime start) : now_(start) {}
-  void Set(const tagLocalDateTime& now) {
-    std::lock_guard guard(lock_);
-    now_ = now;
-  }
-  tagLocalDateTime Now() {
-    std::lock_guard guard(lock_);
-    return now_;
-  }
-
- private:
-  std::mutex lock_;
-  tagLocalDateTime now_;
-};
 
 // How a task program records its run: it appends
 // "<installation> <task id> <moment>\n" to `linesFile` in one write, the

@@ -21,21 +21,49 @@
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestLogFolder.h"
 
+// A clock that stands still until it is set: the "now" of every scheduler
+// that reads it.
+class CSteppingClock {
+ public:
+  explicit CSteppingClock(tagLocalDateTime start = LocalNow()) : now_(start) {}
+  void Set(const tagLocalDateTime& now) {
+    std::lock_guard guard(lock_);
+    now_ = now;
+  }
+  // "YYYY-mm-dd HH:MM:SS"; fails the test when it is not one.
+  void Set(const char* text) {
+    tagLocalDateTime value;
+    ASSERT_TRUE(ParseDateTimeText(text, value)) << text;
+    Set(value);
+  }
+  tagLocalDateTime Now() {
+    std::lock_guard guard(lock_);
+    return now_;
+  }
+
+ private:
+  std::mutex lock_;
+  tagLocalDateTime now_;
+};
+
+// What the scheduler's workers of an installation under `root` need: PHP at
+// /usr/bin/php, <root>/webroot, <root>/bin and the connection `db`.
+inline tagTaskEnvironment TaskEnvironmentAt(const std::string& root, CDbConnection& db) {
+  tagTaskEnvironment environment;
+  environment.phpCommand = "/usr/bin/php";
+  environment.webRoot = root + "/webroot";
+  environment.exeDir = root + "/bin";
+  environment.exceptionLogScript = root + "/webroot/task/exception_log.php";
+  environment.db = &db;
+  return environment;
+}
+
 // <root>/bin (the executable's directory), <root>/logs, <root>/webroot/task.
 class CTaskTestFolder : public CTestLogFolder {
  public:
   CTaskTestFolder() { MakeDirs(root + "/webroot/task"); }
-  // What the scheduler's workers need: PHP at /usr/bin/php, this web root
-  // and executable directory, and the connection `db`.
-  tagTaskEnvironment Environment(CDbConnection& db) const {
-    tagTaskEnvironment environment;
-    environment.phpCommand = "/usr/bin/php";
-    environment.webRoot = root + "/webroot";
-    environment.exeDir = root + "/bin";
-    environment.exceptionLogScript = root + "/webroot/task/exception_log.php";
-    environment.db = &db;
-    return environment;
-  }
+  // What the scheduler's workers need in this folder.
+  tagTaskEnvironment Environment(CDbConnection& db) const { return TaskEnvironmentAt(root, db); }
   // Writes <root>/webroot<relativePath> with `body` after "<?php\n".
   std::string WritePhp(const std::string& relativePath, const std::string& body) {
     std::string path = root + "/webroot" + relativePath;

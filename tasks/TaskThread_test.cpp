@@ -30,23 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SettableClock {
- public:
-  void Set(const char* text) {
-    tagLocalDateTime value;
-    ASSERT_TRUE(ParseDateTimeText(text, value)) << text;
-    std::lock_guard guard(lock_);
-    now_ = value;
-  }
-  tagLocalDateTime Now() {
-    std::lock_guard guard(lock_);
-    return now_;
-  }
-
- private:
-  std::mutex lock_;
-  tagLocalDateTime now_ = LocalNow();
-};
 
 class TaskThreadTest : public CSchedulerTest {
  protected:
@@ -90,7 +73,7 @@ class TaskThreadTest : public CSchedulerTest {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+  std::shared_ptr<CSteppingClock> clock = std::make_shared<CSteppingClock>();
 };
 
 }  // namespace
