@@ -48,6 +48,7 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   environment.exceptionLogScript = app.exceptionLogScript;
   environment.db = &app.db;
   environment.outputLimits = ReadTaskOutputLimits(app.profileFile);
+  environment.catchUp = ReadCatchUpSettings(app.profileFile);
   // Orphans of the tasks' processes come back to the service, which ends
   // them when it stops.
   BecomeChildSubreaper();

@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,16 @@ int RemoveOldRunFiles(const std::string& directory, int keepDays, std::chrono::s
 // The last `count` records of `directory`, newest first, of one task when
 // `taskId` is not empty.
 std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::string& taskId, std::size_t count);
+
+// What the history tells of some tasks: each one's newest successful run and
+// newest missed due moment. Day files are read newest first until every
+// task has both or no file is left; only lines of those tasks are parsed.
+struct tagTaskHistoryFacts {
+  std::optional<tagRunRecord> LastSuccess;
+  std::optional<tagRunRecord> LastMissed;
+};
+std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::string& directory,
+                                                                const std::set<std::string>& taskIds);
 
 // The records as a table for a terminal, one line per run, times in local
 // time with the zone offset.

@@ -9,7 +9,6 @@
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
 #include "monitor/RunHistory.h"
-#include "monitor/TimerSnapshot.h"
 #include "platform/FileSystem.h"
 #include "platform/ThreadTimers.h"
 #include "tasks/ExceptionLogCall.h"
@@ -27,6 +26,8 @@ enum Column : unsigned {
   kInterval = 2,
   kExecTime = 3,
   kLastExec = 4,
+  kExecFlag = 5,
+  kExecMsg = 6,
   kScript = 7,
   kTaskName = 8,
   kTaskCode = 10,
@@ -56,20 +57,6 @@ class CTaskRow {
 
 }  // namespace
 
-void CTaskThread::PublishIntervalTimers() {
-  // The timers were all set by the load that just ended.
-  tagTimerSnapshot snapshot;
-  snapshot.ProcessId = static_cast<int>(::getpid());
-  auto setAt = std::chrono::system_clock::now();
-  {
-    std::lock_guard cycleLock(board_->CycleTaskLock);
-    for (const tagCycleTask& task : board_->CycleTasks) {
-      snapshot.Timers[task.TaskId] = {setAt, board_->timings.minute * task.Interval};
-    }
-  }
-  WriteTimerSnapshot(RunHistoryDirectory(board_->environment.exeDir), snapshot);
-}
-
 int CTaskThread::ReloadAllTask() {
   CTaskBoard& board = *board_;
   CDbConnection& db = *board.environment.db;
@@ -87,6 +74,7 @@ int CTaskThread::ReloadAllTask() {
   }
   std::string drawnTime;
   ClearAllTasks();
+  loadedRows_.clear();
 
   // The file of a task must exist for it to be added. Missing files are
   // logged and, when the task asks for it, reported to the web application.
@@ -124,7 +112,9 @@ int CTaskThread::ReloadAllTask() {
         task.ReportFlag = row.ReportFlag();
         if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
         task.TimerId = SetTimer(board.timings.minute * task.Interval);
+        task.TimerSetAt = std::chrono::system_clock::now();
         board.CycleTasks.push_back(task);
+        loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
       } else if (type == "1" || type == "2") {
         std::string taskId = row.Text(kTaskId);
         bool kept = false;
@@ -151,15 +141,17 @@ int CTaskThread::ReloadAllTask() {
           task.ExecTime = FormatTimeOfDay(drawn);
           drawnTime = task.ExecTime;
         }
-        if (task.LastDate == "0000-00-00") task.LastDate = FormatDate(AddDays(board.clock(), -task.Interval));
+        if (task.LastDate == "0000-00-00") {
+          task.LastDate = FormatDate(AddDays(board.clock(), -task.Interval));
+          task.LastDateMadeUp = true;
+        }
         task.ScriptPath = ReplaceAll(column, '\\', '/');
         if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
         board.FixedTasks.push_back(task);
+        loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
       }
     }
   }
-
-  PublishIntervalTimers();
 
   if (!drawnTime.empty()) {
     if (db.Execute("update TESSEL_TASK set EXEC_TIME='" + db.Escape(drawnTime) + "' where TASK_CODE='tessel_auto'")) {

@@ -1,26 +1,78 @@
 #include "tasks/TaskThread.h"
 
+#include <set>
+
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "log/ServiceLog.h"
 #include "monitor/Metrics.h"
+#include "monitor/MissedRuns.h"
+#include "monitor/RunHistory.h"
+#include "monitor/SchedulerView.h"
 #include "platform/ThreadTimers.h"
 #include "tasks/ChildProcess.h"
 #include "tasks/ClusterClaim.h"
 #include "tasks/DbLockSection.h"
 #include "tasks/DueRule.h"
 #include "tasks/NetstatSnapshot.h"
+#include "tasks/NextDue.h"
+#include "tasks/SchedulerSnapshot.h"
 #include "tasks/OnlineTime.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskWorker.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// How many missed moments of one task the first load records at most (the
+// latest ones): a service stopped for months says so without a flood.
+constexpr std::size_t kMaxMissedAtStart = 31;
+
+Clock::time_point MomentOf(const tagLocalDateTime& local) { return Clock::from_time_t(MomentOfLocal(local)); }
+
+std::optional<Clock::time_point> MomentOfText(const std::string& text) {
+  tagLocalDateTime local;
+  if (text.size() < 19 || text.rfind("0000-00-00", 0) == 0 || !ParseDateTimeText(text.substr(0, 19), local)) {
+    return std::nullopt;
+  }
+  return MomentOf(local);
+}
+
+bool SameMoment(const tagLocalDateTime& a, const tagLocalDateTime& b) { return SerialSeconds(a) == SerialSeconds(b); }
+
+std::string RunsDirectory(const CTaskBoard& board) { return RunHistoryDirectory(board.environment.exeDir); }
+
+// A missed moment of `record`: marked on it, the next moment is one interval
+// later, and the caller records it once the locks are released.
+void MarkMissed(tagFixedTask& record, const tagLocalDateTime& due, MissedReason reason,
+                std::vector<tagMissedRun>& missed) {
+  record.LastMissedDue = due;
+  record.LastMissedReason = MissedReasonCode(reason);
+  record.LastDue = due;
+  record.NextDue = AddDays(due, std::max(record.Interval, 1));
+  missed.push_back({record.TaskId, record.TaskName, MomentOf(due), reason});
+}
+
+}  // namespace
 
 CTaskThread::CTaskThread(std::shared_ptr<CTaskBoard> board) : board_(std::move(board)) {}
 
 bool CTaskThread::InitInstance() {
   SetStopRequest(WM_TASK_COMMAND, CMD_THREAD_QUIT);
+  startedAt_ = board_->clock();
+  // When the previous instance last checked: due moments after it passed
+  // while no instance ran.
+  if (std::optional<tagSchedulerView> previous = ReadSchedulerView(RunsDirectory(*board_))) {
+    tagLocalDateTime check;
+    if (ParseDateTimeText(previous->LastCheck, check)) previousCheck_ = check;
+  }
+  int loaded = 0;
   RunUnderDbLock("ReloadAllTask Lock MySQL异常", [&] {
-    ReloadAllTask();
+    loaded = ReloadAllTask();
     CheckSmsRemindUser(*board_->environment.db);
   });
+  if (loaded != 0) AfterLoad(true);
   // What an earlier instance left running and has ended since.
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
   // The timers run also after a failed load.
@@ -28,7 +80,88 @@ bool CTaskThread::InitInstance() {
   HourTimerId = SetTimer(board_->timings.hourPeriod);
   OnlineTimerId = SetTimer(board_->timings.onlinePeriod);
   CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
+  PublishView();
   return true;
+}
+
+void CTaskThread::AfterLoad(bool firstLoad) {
+  CTaskBoard& board = *board_;
+  const tagLocalDateTime now = board.clock();
+  std::vector<tagMissedRun> missed;
+  std::set<std::string> fixedIds;
+  {
+    std::lock_guard fixed(board.FixedTaskLock);
+    for (tagFixedTask& record : board.FixedTasks) {
+      fixedIds.insert(record.TaskId);
+      if (record.NextDue) continue;  // a kept automatic task keeps its bookkeeping
+      record.NextDue = NextFixedDue(record.LastDate, record.ExecTime, record.Interval, now);
+      // The latest moment that passed, unless the date was made up at the load.
+      bool realDate = !record.LastDateMadeUp && !record.LastDate.empty();
+      if (record.NextDue && realDate) {
+        tagLocalDateTime previous = AddDays(*record.NextDue, -std::max(record.Interval, 1));
+        if (SerialSeconds(previous) <= SerialSeconds(now)) record.LastDue = previous;
+      }
+      if (!firstLoad || !realDate) continue;
+      // Moments that passed while no instance ran: after the previous
+      // instance's last check, or without one only the latest.
+      std::vector<tagLocalDateTime> passed =
+          PassedFixedDues(record.LastDate, record.ExecTime, record.Interval, previousCheck_, now,
+                          previousCheck_ ? kMaxMissedAtStart : 1);
+      for (const tagLocalDateTime& due : passed) MarkMissed(record, due, MissedReason::NotRunning, missed);
+      if (!passed.empty() && board.environment.catchUp.enabled &&
+          SerialSeconds(now) - SerialSeconds(passed.back()) <= board.environment.catchUp.hours * 3600LL) {
+        record.CatchUpDue = passed.back();
+      }
+    }
+  }
+  // The rows and the history seed the loaded tasks' series.
+  std::set<std::string> wanted;
+  for (const tagLoadedRow& row : loadedRows_) {
+    if (firstLoad || !CMetrics::Instance().TaskFacts(row.TaskId, row.TaskName)) wanted.insert(row.TaskId);
+  }
+  std::map<std::string, tagTaskHistoryFacts> history = ReadTaskHistoryFacts(RunsDirectory(board), wanted);
+  // Without the previous instance's last check, a moment the history
+  // already holds as missed is not recorded again.
+  if (!previousCheck_) {
+    std::erase_if(missed, [&](const tagMissedRun& m) {
+      auto found = history.find(m.TaskId);
+      return found != history.end() && found->second.LastMissed && found->second.LastMissed->Due &&
+             *found->second.LastMissed->Due >= m.Due;
+    });
+  }
+  for (const tagLoadedRow& row : loadedRows_) {
+    CMetrics::tagTaskSeed seed;
+    seed.TaskId = row.TaskId;
+    seed.TaskName = row.TaskName;
+    seed.LastStart = MomentOfText(row.LastExec);
+    if (seed.LastStart) seed.LastResult = row.ExecFlag == "1" ? 1 : row.ExecFlag == "2" ? 2 : 0;
+    // A success writes its end time as the row's message.
+    if (row.ExecFlag == "1") seed.LastSuccess = MomentOfText(row.ExecMsg);
+    if (auto found = history.find(row.TaskId); found != history.end()) {
+      const tagTaskHistoryFacts& facts = found->second;
+      if (facts.LastSuccess && (!seed.LastSuccess || facts.LastSuccess->End > *seed.LastSuccess)) {
+        seed.LastSuccess = facts.LastSuccess->End;
+        seed.LastDurationSeconds =
+            std::chrono::duration<double>(facts.LastSuccess->End - facts.LastSuccess->Start).count();
+      }
+      if (facts.LastMissed) seed.LastMissed = facts.LastMissed->End;
+    }
+    CMetrics::Instance().SeedTask(seed);
+  }
+  loadedRows_.clear();
+  for (const tagMissedRun& m : missed) RecordMissedRun(m);
+}
+
+void CTaskThread::PublishView() {
+  tagSchedulerView view = TakeSchedulerSnapshot(*board_, lastCheck_);
+  std::vector<CMetrics::tagTaskSchedule> schedules;
+  schedules.reserve(view.Tasks.size());
+  for (const tagTaskView& t : view.Tasks) {
+    double interval = t.Fixed ? 86400.0 * t.Interval : std::chrono::duration<double>(board_->timings.minute).count() * t.Interval;
+    schedules.push_back({t.TaskId, t.TaskName, t.Fixed, interval, t.NextDue, t.LastDue});
+  }
+  CMetrics::Instance().SetSchedules(std::move(schedules));
+  WriteSchedulerView(RunsDirectory(*board_), view);
 }
 
 void CTaskThread::OnThreadMessage(const ThreadMessage& message) {
@@ -41,9 +174,13 @@ void CTaskThread::OnThreadMessage(const ThreadMessage& message) {
 
 void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/) {
   switch (code) {
-    case CMD_RELOAD_ALL_TASK:
-      RunUnderDbLock("ReloadAllTask Lock MySQL异常2", [&] { ReloadAllTask(); });
+    case CMD_RELOAD_ALL_TASK: {
+      int loaded = 0;
+      RunUnderDbLock("ReloadAllTask Lock MySQL异常2", [&] { loaded = ReloadAllTask(); });
+      if (loaded != 0) AfterLoad(false);
+      PublishView();
       break;
+    }
     case CMD_RELOAD_TASK:
       // Accepted; a single task is reloaded with the whole list.
       break;
@@ -75,6 +212,7 @@ void CTaskThread::OnTimer(TimerId id) {
     CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
     RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
     CheckFixedTasks();
+    PublishView();
   } else if (id == HourTimerId) {
     SnapshotTcpConnections(board_->environment.exeDir, board_->clock(), board_->environment.tcpTables);
   } else if (id == OnlineTimerId) {
@@ -86,44 +224,110 @@ void CTaskThread::OnTimer(TimerId id) {
 
 void CTaskThread::CheckFixedTasks() {
   tagLocalDateTime now = board_->clock();
-  // DbLock before the list lock (see CTaskBoard): a start writes the row.
-  std::lock_guard db(DbLock);
-  // Status writes that failed are made once the connection is back.
-  if (board_->StatusBacklog.Size() != 0) board_->StatusBacklog.Flush(*board_->environment.db);
-  board_->ReleaseLocksOfWrittenRows();
-  CMetrics::Instance().SetStatusWritesWaiting(board_->StatusBacklog.Size());
-  // The health check wants to know that the database answers; when nothing
-  // else asked it for half a minute, a ping does.
-  if (std::chrono::system_clock::now() - CMetrics::Instance().LastDbAnswer() > std::chrono::seconds(30)) {
-    board_->environment.db->Ping();
-  }
-  std::lock_guard fixed(board_->FixedTaskLock);
-  for (tagFixedTask& record : board_->FixedTasks) {
-    if (record.Worker != nullptr) continue;  // the last run still goes on
-    std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
-    if (!due) continue;
-    tagScheduledRun run;
-    run.dueMoment = *due;
-    std::string lockName;
-    ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
-    // Not yet decided: the next check looks again.
-    if (verdict == ClaimVerdict::NotNow) continue;
-    tagFixedTask copy = record;
-    // The run belongs to the day of its due moment, also when the check that
-    // met the moment came after midnight.
-    copy.LastDate = FormatDate(*due);
-    if (verdict == ClaimVerdict::Run) {
-      copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)), lockName);
+  lastCheck_ = FormatDateTime(now);
+  std::vector<tagMissedRun> missed;
+  {
+    // DbLock before the list lock (see CTaskBoard): a start writes the row.
+    std::lock_guard db(DbLock);
+    // Status writes that failed are made once the connection is back.
+    if (board_->StatusBacklog.Size() != 0) board_->StatusBacklog.Flush(*board_->environment.db);
+    board_->ReleaseLocksOfWrittenRows();
+    CMetrics::Instance().SetStatusWritesWaiting(board_->StatusBacklog.Size());
+    // The health check wants to know that the database answers; when nothing
+    // else asked it for half a minute, a ping does.
+    if (std::chrono::system_clock::now() - CMetrics::Instance().LastDbAnswer() > std::chrono::seconds(30)) {
+      board_->environment.db->Ping();
     }
-    record = copy;
+    std::lock_guard fixed(board_->FixedTaskLock);
+    for (tagFixedTask& record : board_->FixedTasks) {
+      std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
+      if (record.Worker != nullptr) {
+        // The last run still goes on: a moment that has come is not started.
+        if (record.NextDue && SerialSeconds(now) >= SerialSeconds(*record.NextDue)) {
+          MarkMissed(record, *record.NextDue, MissedReason::StillRunning, missed);
+        }
+        continue;
+      }
+      if (!due) {
+        if (record.NextDue && DueWindowPassed(*record.NextDue, now)) {
+          if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
+            // Whether it ran elsewhere is the cluster claim's to say.
+            record.LastDue = record.NextDue;
+            record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
+          } else {
+            // Its 30 seconds passed without a check: the service was not
+            // running yet, or the check came late.
+            MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
+                                                                                             : MissedReason::LateCheck;
+            MarkMissed(record, *record.NextDue, reason, missed);
+          }
+        }
+        if (record.CatchUpDue) CatchUp(record, now);
+        continue;
+      }
+      tagScheduledRun run;
+      run.dueMoment = *due;
+      std::string lockName;
+      ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
+      // Not yet decided: the next check looks again.
+      if (verdict == ClaimVerdict::NotNow) {
+        record.UndecidedDue = due;
+        continue;
+      }
+      tagFixedTask copy = record;
+      // The run belongs to the day of its due moment, also when the check that
+      // met the moment came after midnight.
+      copy.LastDate = FormatDate(*due);
+      copy.LastDue = due;
+      copy.NextDue = AddDays(*due, std::max(copy.Interval, 1));
+      copy.CatchUpDue.reset();
+      copy.UndecidedDue.reset();
+      if (verdict == ClaimVerdict::Run) {
+        copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)), lockName);
+        if (copy.Worker != nullptr) copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
+      }
+      record = copy;
+    }
   }
+  for (const tagMissedRun& m : missed) RecordMissedRun(m);
+}
+
+void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
+  const tagLocalDateTime due = *record.CatchUpDue;
+  if (SerialSeconds(now) - SerialSeconds(due) > board_->environment.catchUp.hours * 3600LL) {
+    record.CatchUpDue.reset();  // too late now
+    return;
+  }
+  tagScheduledRun run;
+  run.dueMoment = due;
+  std::string lockName;
+  ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
+  if (verdict == ClaimVerdict::NotNow) return;  // tried again at the next check
+  record.CatchUpDue.reset();
+  if (verdict != ClaimVerdict::Run) return;
+  std::string dueText = FormatDateTime(due);
+  WriteLog(static_cast<unsigned>(record.TaskName.size() + 128), "任务（%s）补执行%s错过的执行", record.TaskName.c_str(),
+           dueText.c_str());
+  tagFixedTask copy = record;
+  copy.LastDate = FormatDate(due);
+  copy.Worker = StartTaskWorker(board_, copy, {}, lockName);
+  if (copy.Worker != nullptr) {
+    copy.Worker->Trigger = RunTrigger::CatchUp;
+    copy.Worker->DueMs = MomentOf(due).time_since_epoch() / std::chrono::milliseconds(1);
+  }
+  record = copy;
 }
 
 void CTaskThread::OnCycleTick(TimerId id) {
   std::lock_guard db(DbLock);
   std::lock_guard cycle(board_->CycleTaskLock);
   for (tagCycleTask& record : board_->CycleTasks) {
-    if (record.TimerId != id || record.Worker != nullptr) continue;
+    if (record.TimerId != id) continue;
+    record.LastTick = std::chrono::system_clock::now();
+    CMetrics::Instance().SetDueMoments(record.TaskId, record.TaskName,
+                                       *record.LastTick + board_->timings.minute * std::max(record.Interval, 1),
+                                       record.LastTick);
+    if (record.Worker != nullptr) return;  // the last run still goes on: the tick is dropped
     tagScheduledRun run;
     run.interval = board_->timings.minute * std::max(record.Interval, 1);
     std::string lockName;

@@ -166,6 +166,9 @@ void CTaskWorker::RecordRun(short flag, const std::string& message) {
     RecordRunStart(record_.TaskId, record_.TaskName);
   }
   record_.Trigger = Trigger.load();
+  if (long long due = DueMs.load(); due != 0) {
+    record_.Due = std::chrono::system_clock::time_point(std::chrono::milliseconds(due));
+  }
   record_.Result = flag;
   record_.Reason = flag == 1 ? std::string() : message;
   RecordRunEnd(record_);
