@@ -7,8 +7,8 @@
 // write that was cut short is taken back: the file is cut back to the
 // length it had before, so a reader only ever sees whole lines.
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 // Appends `data` to the file open for appending at `fd` with one write; on a
@@ -18,7 +18,7 @@
 int AppendWhole(int fd, std::string_view data);
 
 // A count of lines or records that could not be written, and the first
-// error of the series. Any thread.
+// error of the series. Any thread: `lock_` guards both.
 class CLostWrites {
  public:
   // One more was lost; true when it is the first of a series.
@@ -30,6 +30,7 @@ class CLostWrites {
   void Restore(std::uint64_t count, int error);
 
  private:
-  std::atomic<std::uint64_t> count_{0};
-  std::atomic<int> error_{0};
+  std::mutex lock_;
+  std::uint64_t count_ = 0;  // guarded by lock_
+  int error_ = 0;            // guarded by lock_
 };
