@@ -1,6 +1,7 @@
 #include "tasks/ChildProcess.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -278,6 +279,25 @@ struct tagKernelSigaction {
   std::uint64_t mask;
 };
 
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. A thread sanitizer puts its own in front of it,
+// which treats every clone as a fork and, for a child that shares memory,
+// then breaks its own state in the starting process: such a build calls
+// the library's directly.
+CloneFunction LibraryClone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFunction library = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* found = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return found != nullptr ? reinterpret_cast<CloneFunction>(found) : &::clone;
+  }();
+  return library;
+#else
+  return &::clone;
+#endif
+}
+
 // What the child is given: its start, and where it reports a failure.
 struct tagChildCall {
   const tagChildStart* start;
@@ -478,8 +498,8 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     // The child borrows the service's memory until it has exec'd, so no page
     // is copied for a run; its pidfd comes with it.
-    child = ::clone(StartChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &call,
-                    &pidfdSlot);
+    child = LibraryClone()(StartChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                           &call, &pidfdSlot);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0) {
       error = kProcessCreateFailedText;
