@@ -396,6 +396,8 @@ TEST_F(MessageThreadTest, AHandlerWaitingInItsOwnReadIsWokenByAPostAndByAPause) 
   ASSERT_TRUE(ResumeThreadLoop(id));
   ASSERT_EQ(::write(writeEnd, "d", 1), 1);
   ASSERT_TRUE(journal->WaitFor("read d"));
+  // The stop, too, reaches a handler that waits.
+  ASSERT_TRUE(Eventually([&] { return journal->Entries().back() == "waiting"; }));
   EXPECT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
   ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
   auto entries = journal->Entries();
