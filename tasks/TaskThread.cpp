@@ -1,5 +1,7 @@
 #include "tasks/TaskThread.h"
 
+#include <algorithm>
+
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "monitor/Metrics.h"
@@ -12,6 +14,7 @@
 #include "tasks/OnlineTime.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskWorker.h"
+#include "log/ServiceLog.h"
 
 CTaskThread::CTaskThread(std::shared_ptr<CTaskBoard> board) : board_(std::move(board)) {}
 
@@ -84,6 +87,21 @@ void CTaskThread::OnTimer(TimerId id) {
   }
 }
 
+namespace {
+
+// The one place that reports a daily due run given up because it could not
+// be decided within the limit.
+void ReportUndecidedDueMissed(const tagFixedTask& task, const tagLocalDateTime& due, const std::string& why,
+                              std::chrono::milliseconds limit) {
+  const std::string dueText = FormatDateTime(due);
+  const long long minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+  WriteLog(static_cast<unsigned>(task.TaskName.size() + dueText.size() + why.size() + 128),
+           "任务（%s）原定于%s的执行在%lld分钟内未能确定（%s），本次未执行", task.TaskName.c_str(), dueText.c_str(),
+           minutes, why.c_str());
+}
+
+}  // namespace
+
 void CTaskThread::CheckFixedTasks() {
   tagLocalDateTime now = board_->clock();
   // DbLock before the list lock (see CTaskBoard): a start writes the row.
@@ -100,23 +118,68 @@ void CTaskThread::CheckFixedTasks() {
   std::lock_guard fixed(board_->FixedTaskLock);
   for (tagFixedTask& record : board_->FixedTasks) {
     if (record.Worker != nullptr) continue;  // the last run still goes on
+    auto undecided = undecided_.find(record.TaskId);
     std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
+    const bool retry = !due && undecided != undecided_.end();
+    if (retry) {
+      due = undecided->second.due;
+      if ((SerialSeconds(now) - SerialSeconds(*due)) * 1000 > board_->timings.undecidedDueLimit.count()) {
+        ReportUndecidedDueMissed(record, *due, undecided->second.why, board_->timings.undecidedDueLimit);
+        undecided_.erase(undecided);
+        continue;
+      }
+    }
     if (!due) continue;
     tagScheduledRun run;
     run.dueMoment = *due;
+    if (undecided != undecided_.end() && SerialSeconds(undecided->second.due) == SerialSeconds(*due)) {
+      run.ownAttempt = undecided->second.ownAttempt;
+      run.quiet = true;
+    }
     std::string lockName;
-    ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
-    // Not yet decided: the next check looks again.
-    if (verdict == ClaimVerdict::NotNow) continue;
+    std::string why;
+    ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName, &why);
+    // Not yet decided: the next check looks again, for a while.
+    if (verdict == ClaimVerdict::NotNow) {
+      tagUndecidedDue& kept = undecided_[record.TaskId];
+      if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}, {}};
+      kept.why = why;
+      continue;
+    }
     tagFixedTask copy = record;
     // The run belongs to the day of its due moment, also when the check that
     // met the moment came after midnight.
     copy.LastDate = FormatDate(*due);
     if (verdict == ClaimVerdict::Run) {
-      copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)), lockName);
+      tagStartReport report;
+      tagRunStart how;
+      how.startTime = FormatDateTime(RecordedStartTime(*due, now));
+      how.clusterLock = lockName;
+      how.ownAttempt = run.ownAttempt;
+      how.report = &report;
+      copy.Worker = StartTaskWorker(board_, copy, how);
+      if (report.startNotRecorded) {
+        // Nothing runs: the due run stays due and is tried again.
+        tagUndecidedDue& kept = undecided_[record.TaskId];
+        if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}, {}};
+        kept.why = "开始状态未能写入(" + report.why + ")";
+        if (!report.uncertainStart.empty()) kept.ownAttempt = report.uncertainStart;
+        continue;
+      }
+      if (retry && copy.Worker != nullptr) {
+        const std::string dueText = FormatDateTime(*due);
+        WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
+                 "任务（%s）原定于%s的执行推迟至现在开始", record.TaskName.c_str(), dueText.c_str());
+      }
     }
+    undecided_.erase(record.TaskId);
     record = copy;
   }
+  // Tasks removed by a reload have nothing left to decide.
+  std::erase_if(undecided_, [&](const auto& entry) {
+    return std::none_of(board_->FixedTasks.begin(), board_->FixedTasks.end(),
+                        [&](const tagFixedTask& task) { return task.TaskId == entry.first; });
+  });
 }
 
 void CTaskThread::OnCycleTick(TimerId id) {
@@ -132,7 +195,9 @@ void CTaskThread::OnCycleTick(TimerId id) {
         ClaimVerdict::Run) {
       return;
     }
-    record.Worker = StartTaskWorker(board_, record, {}, lockName);
+    tagRunStart how;
+    how.clusterLock = lockName;
+    record.Worker = StartTaskWorker(board_, record, how);
     return;
   }
   // The task still runs, or no task owns the timer: the tick is dropped.

@@ -10,7 +10,9 @@
 // CMD_RELOAD_ALL_TASK, CMD_RELOAD_TASK (accepted, no effect),
 // CMD_RELOAD_EXTUSER and CMD_THREAD_QUIT.
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "platform/MessageThread.h"
 #include "tasks/TaskBoard.h"
@@ -40,6 +42,19 @@ class CTaskThread : public CMessageThread {
   void ClearAllTasks();
   void CheckFixedTasks();
   void OnCycleTick(TimerId id);
+
+  // A daily due moment that could not be decided (shared tasks: no lock
+  // session, another installation holding the lock, the start not
+  // recorded). It stays due and is tried at each check until it is
+  // decided, at most timings.undecidedDueLimit after the moment; the row
+  // check keeps it from running twice when another installation ran it
+  // meanwhile.
+  struct tagUndecidedDue {
+    tagLocalDateTime due;
+    std::string why;         // what kept it undecided last
+    std::string ownAttempt;  // a start written here whose answer was lost
+  };
+  std::map<std::string, tagUndecidedDue> undecided_;  // by task id; scheduler thread only
 
   std::shared_ptr<CTaskBoard> board_;
   TimerId CheckTimerId = 0;
