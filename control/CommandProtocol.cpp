@@ -106,9 +106,13 @@ void CServerSocket::HandleCommand(std::string_view text, const std::string& addr
     return;
   }
   if (NeedsDatabase(text, context_.board != nullptr && context_.board->cluster != nullptr)) {
+    const std::string name = SplitCommand(text).command;
+    // A run-now is answered within the runner's limit also when its start
+    // meets a server that does not answer; it then does not run.
+    const bool answerWithin = CommandKindOf(name) == CommandKind::RunTaskNow;
     dbCommands_.Run(
-        SplitCommand(text).command, [this, command = std::string(text)] { return AnswerCommand(context_, command); },
-        [this, address, port](std::string_view answer) { SendReply(answer, address, port); });
+        name, [this, command = std::string(text)] { return AnswerCommand(context_, command); },
+        [this, address, port](std::string_view answer) { SendReply(answer, address, port); }, answerWithin);
     return;
   }
   SendReply(AnswerCommand(context_, text), address, port);
