@@ -78,6 +78,11 @@ void CDbRelay::ArmAt(const std::string& text, Fault fault) {
   armed_.push_back({text, fault});
 }
 
+void CDbRelay::Disarm() {
+  std::lock_guard guard(lock_);
+  armed_.clear();
+}
+
 void CDbRelay::Cut() {
   std::lock_guard guard(lock_);
   cutNow_ = true;

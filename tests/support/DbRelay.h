@@ -40,6 +40,8 @@ class CDbRelay {
   // Breaks the path at the next statement that contains `text`; after a cut
   // the relay stays down (new connections are closed) until Restore().
   void ArmAt(const std::string& text, Fault fault);
+  // Drops the faults armed that have not fired.
+  void Disarm();
   // How many armed faults have fired so far.
   int Fired() const { return fired_.load(); }
 
