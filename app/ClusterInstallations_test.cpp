@@ -33,17 +33,12 @@ std::vector<Json::Value> History(const CGroupMember& member) {
   tagProgramOutput out = member.Run({"-history", "-json", "-n", "1000"});
   EXPECT_EQ(out.status, 0) << member.name << ": " << out.err;
   std::vector<Json::Value> records;
-  std::istringstream in(out.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    Json::Value record;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream text(line);
-    EXPECT_TRUE(Json::parseFromStream(builder, text, &record, &errors)) << errors << "\n" << line;
-    records.push_back(record);
-  }
+  Json::Value array;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream text(out.out);
+  EXPECT_TRUE(Json::parseFromStream(builder, text, &array, &errors)) << errors << "\n" << out.out;
+  for (const Json::Value& record : array) records.push_back(record);
   return records;
 }
 
@@ -127,7 +122,7 @@ TEST_F(ClusterInstallations, WithTheModeOffEveryInstallationRunsEveryTask) {
     EXPECT_FALSE(member.LogHasStart("集群")) << member.name;
     ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return History(member).size() == tasks.size(); }, 30000));
     for (const Json::Value& run : History(member)) {
-      EXPECT_FALSE(run.isMember("installation")) << member.name << " " << run.toStyledString();
+      EXPECT_TRUE(run["installation"].isNull()) << member.name << " " << run.toStyledString();
     }
   }
 }

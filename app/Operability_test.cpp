@@ -47,14 +47,12 @@ Json::Value ParseJson(const std::string& text) {
   return v;
 }
 
-std::vector<Json::Value> JsonLines(const std::string& text) {
-  std::vector<Json::Value> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(ParseJson(line));
-  }
-  return lines;
+std::vector<Json::Value> JsonArray(const std::string& text) {
+  Json::Value array = ParseJson(text);
+  EXPECT_TRUE(array.isArray()) << text;
+  std::vector<Json::Value> records;
+  for (const Json::Value& record : array) records.push_back(record);
+  return records;
 }
 
 // <root>/bin/VovodeRoza on the shared test database with the metrics
@@ -96,7 +94,7 @@ class Operability : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     tagProgramOutput out = Run(args);
     EXPECT_EQ(out.status, 0) << out.err;
-    return JsonLines(out.out);
+    return JsonArray(out.out);
   }
   tagProgramOutput Curl(const std::string& path) {
     return RunProgramCapture("/usr/bin/curl", {"-s", "--noproxy", "*", "-w", "\n%{http_code}",
@@ -147,9 +145,9 @@ TEST_F(Operability, StatusHistoryAndMetricsTellWhatTheServiceDid) {
   ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return History({"1"}).size() == 1; }, 90000));
   Json::Value scheduled = History({"1"})[0];
   EXPECT_EQ(scheduled["trigger"].asString(), "schedule");
-  EXPECT_GE(scheduled["start"].asString(), dueMoment);
-  EXPECT_LT(scheduled["start"].asString(), DateTimeAt(due + 30));
-  EXPECT_EQ(scheduled["result"].asInt(), 1);
+  EXPECT_GE(scheduled["start_ms"].asInt64(), due * 1000LL);
+  EXPECT_LT(scheduled["start_ms"].asInt64(), (due + 30) * 1000LL);
+  EXPECT_EQ(scheduled["result"].asString(), "ok");
   EXPECT_EQ(scheduled["exit_code"].asInt(), 0);
   EXPECT_EQ(scheduled["output_head"].asString(), "+OK done");
   EXPECT_EQ(scheduled["output_bytes"].asUInt64(), 8u);
@@ -165,7 +163,7 @@ TEST_F(Operability, StatusHistoryAndMetricsTellWhatTheServiceDid) {
   std::vector<Json::Value> failed = History({"3"});
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["trigger"].asString(), "run-now");
-  EXPECT_EQ(failed[0]["result"].asInt(), 2);
+  EXPECT_EQ(failed[0]["result"].asString(), "failed");
   EXPECT_EQ(failed[0]["reason"].asString(), Row("3", "EXEC_MSG"));
   EXPECT_EQ(failed[0]["output_head"].asString(), "bad things");
   std::vector<Json::Value> all = History();

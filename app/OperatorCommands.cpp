@@ -181,12 +181,6 @@ void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std
   }
 }
 
-std::string HistoryJson(const std::vector<tagRunRecord>& records) {
-  std::string out;
-  for (const tagRunRecord& r : records) out += RunRecordToJson(r) + "\n";
-  return out;
-}
-
 }  // namespace
 
 tagOperatorCommand ParseOperatorCommand(const std::vector<std::string>& args) {
@@ -237,7 +231,7 @@ int RunOperatorCommand(const tagOperatorCommand& command, const std::string& mod
   SetLogExecutableDir(exeDir);
   if (command.kind == tagOperatorCommand::History) {
     std::vector<tagRunRecord> runs = ReadLastRuns(RunHistoryDirectory(exeDir), command.taskId, command.count);
-    out << (command.json ? HistoryJson(runs) : FormatRunTable(runs));
+    out << (command.json ? RunRecordsToJsonArray(runs) : FormatRunTable(runs));
     return 0;
   }
   tagStatusReport report;

@@ -1,5 +1,6 @@
 #include "monitor/Metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -38,21 +39,74 @@ CMetrics& CMetrics::Instance() {
   return metrics;
 }
 
-void CMetrics::RunStarted(const std::string& taskId, const std::string& taskName) {
+void CMetrics::RunStarted(const std::string& taskId, const std::string& taskName, Clock::time_point start) {
   std::lock_guard guard(lock_);
-  tagTaskFigures& t = tasks_[{taskId, taskName}];
+  tagTaskFacts& t = tasks_[{taskId, taskName}];
   ++t.Started;
+  t.LastStartTime = Seconds(start.time_since_epoch());
+  t.LastResult = 0;
   ++running_;
 }
 
 void CMetrics::RunEnded(const std::string& taskId, const std::string& taskName, bool success,
                         Clock::duration duration, Clock::time_point end) {
   std::lock_guard guard(lock_);
-  tagTaskFigures& t = tasks_[{taskId, taskName}];
+  tagTaskFacts& t = tasks_[{taskId, taskName}];
   ++(success ? t.Succeeded : t.Failed);
   t.LastDurationSeconds = Seconds(duration);
+  t.LastResult = success ? 1 : 2;
   if (success) t.LastSuccessTime = Seconds(end.time_since_epoch());
   if (running_ > 0) --running_;
+}
+
+void CMetrics::RunMissed(const std::string& taskId, const std::string& taskName, Clock::time_point found) {
+  std::lock_guard guard(lock_);
+  tagTaskFacts& t = tasks_[{taskId, taskName}];
+  ++t.Missed;
+  t.LastMissedTime = std::max(t.LastMissedTime, Seconds(found.time_since_epoch()));
+}
+
+void CMetrics::SeedTask(const tagTaskSeed& seed) {
+  std::lock_guard guard(lock_);
+  tagTaskFacts& t = tasks_[{seed.TaskId, seed.TaskName}];
+  auto later = [](double& known, const std::optional<Clock::time_point>& told) {
+    if (!told) return false;
+    double value = Seconds(told->time_since_epoch());
+    if (value <= known) return false;
+    known = value;
+    return true;
+  };
+  if (later(t.LastStartTime, seed.LastStart)) t.LastResult = seed.LastResult;
+  later(t.LastSuccessTime, seed.LastSuccess);
+  later(t.LastMissedTime, seed.LastMissed);
+  if (t.LastDurationSeconds < 0 && seed.LastDurationSeconds) t.LastDurationSeconds = *seed.LastDurationSeconds;
+}
+
+void CMetrics::SetSchedules(std::vector<tagTaskSchedule> schedules) {
+  std::lock_guard guard(lock_);
+  schedules_.clear();
+  for (tagTaskSchedule& s : schedules) {
+    TaskKey key{s.TaskId, s.TaskName};
+    tasks_.try_emplace(key);  // every loaded task has its series
+    schedules_[key] = std::move(s);
+  }
+}
+
+void CMetrics::SetDueMoments(const std::string& taskId, const std::string& taskName,
+                             std::optional<Clock::time_point> next, std::optional<Clock::time_point> last) {
+  std::lock_guard guard(lock_);
+  auto found = schedules_.find({taskId, taskName});
+  if (found == schedules_.end()) return;
+  found->second.NextDue = next;
+  found->second.LastDue = last;
+}
+
+std::optional<CMetrics::tagTaskFacts> CMetrics::TaskFacts(const std::string& taskId,
+                                                          const std::string& taskName) const {
+  std::lock_guard guard(lock_);
+  auto found = tasks_.find({taskId, taskName});
+  if (found == tasks_.end()) return std::nullopt;
+  return found->second;
 }
 
 void CMetrics::ClusterSessionUp(bool up) {
@@ -138,25 +192,55 @@ CMetrics::tagHealth CMetrics::Health(Clock::time_point now, Clock::duration sche
 std::string CMetrics::Render(const std::string& version) const {
   std::lock_guard guard(lock_);
   std::ostringstream out;
+  auto labels = [](const TaskKey& key) {
+    return "{task_id=\"" + EscapeLabelValue(key.first) + "\",task_name=\"" + EscapeLabelValue(key.second) + "\"}";
+  };
   auto perTask = [&](const char* name, const char* type, const char* help, auto value, bool onlySet) {
     Header(out, name, type, help);
     for (const auto& [key, t] : tasks_) {
       double v = value(t);
       if (onlySet && v < 0) continue;
-      out << name << "{task_id=\"" << EscapeLabelValue(key.first) << "\",task_name=\"" << EscapeLabelValue(key.second)
-          << "\"} " << Number(v) << '\n';
+      out << name << labels(key) << ' ' << Number(v) << '\n';
     }
   };
+  auto perSchedule = [&](const char* name, const char* help, auto value) {
+    Header(out, name, "gauge", help);
+    for (const auto& [key, s] : schedules_) out << name << labels(key) << ' ' << Number(value(s)) << '\n';
+  };
+  auto stamp = [](const std::optional<Clock::time_point>& t) { return t ? Seconds(t->time_since_epoch()) : 0.0; };
   perTask("vovoderoza_runs_started_total", "counter", "Runs started, per task.",
-          [](const tagTaskFigures& t) { return static_cast<double>(t.Started); }, false);
+          [](const tagTaskFacts& t) { return static_cast<double>(t.Started); }, false);
   perTask("vovoderoza_runs_succeeded_total", "counter", "Runs that ended in success, per task.",
-          [](const tagTaskFigures& t) { return static_cast<double>(t.Succeeded); }, false);
+          [](const tagTaskFacts& t) { return static_cast<double>(t.Succeeded); }, false);
   perTask("vovoderoza_runs_failed_total", "counter", "Runs that ended in failure, per task.",
-          [](const tagTaskFigures& t) { return static_cast<double>(t.Failed); }, false);
+          [](const tagTaskFacts& t) { return static_cast<double>(t.Failed); }, false);
+  perTask("vovoderoza_missed_runs_total", "counter", "Due moments that passed without a run, per task.",
+          [](const tagTaskFacts& t) { return static_cast<double>(t.Missed); }, false);
   perTask("vovoderoza_last_run_duration_seconds", "gauge", "Duration of the last ended run, per task.",
-          [](const tagTaskFigures& t) { return t.LastDurationSeconds; }, true);
-  perTask("vovoderoza_last_success_timestamp_seconds", "gauge", "End of the last successful run, per task.",
-          [](const tagTaskFigures& t) { return t.LastSuccessTime; }, true);
+          [](const tagTaskFacts& t) { return t.LastDurationSeconds; }, true);
+  perTask("vovoderoza_last_start_timestamp_seconds", "gauge", "Start of the last run, per task; 0 when none is known.",
+          [](const tagTaskFacts& t) { return t.LastStartTime; }, false);
+  perTask("vovoderoza_last_run_result", "gauge",
+          "Result of the last run, per task: 1 success, 2 failure, 0 going on or none known.",
+          [](const tagTaskFacts& t) { return static_cast<double>(t.LastResult); }, false);
+  perTask("vovoderoza_last_success_timestamp_seconds", "gauge",
+          "End of the last successful run, per task; 0 when none is known.",
+          [](const tagTaskFacts& t) { return t.LastSuccessTime; }, false);
+  perTask("vovoderoza_last_missed_timestamp_seconds", "gauge",
+          "When a missed due moment of the task was last found; 0 when none is known.",
+          [](const tagTaskFacts& t) { return t.LastMissedTime; }, false);
+  Header(out, "vovoderoza_task_interval_seconds", "gauge",
+         "Schedule of each loaded task: its interval, kind fixed (a time of day every N days) or interval (every N minutes).");
+  for (const auto& [key, s] : schedules_) {
+    out << "vovoderoza_task_interval_seconds{task_id=\"" << EscapeLabelValue(key.first) << "\",task_name=\""
+        << EscapeLabelValue(key.second) << "\",kind=\"" << (s.Fixed ? "fixed" : "interval") << "\"} "
+        << Number(s.IntervalSeconds) << '\n';
+  }
+  perSchedule("vovoderoza_next_due_timestamp_seconds", "Next due moment of each loaded task; 0 when none.",
+              [&](const tagTaskSchedule& s) { return stamp(s.NextDue); });
+  perSchedule("vovoderoza_last_due_timestamp_seconds",
+              "Latest due moment of each loaded task that has passed; 0 when none has.",
+              [&](const tagTaskSchedule& s) { return stamp(s.LastDue); });
 
   auto single = [&](const char* name, const char* type, const char* help, double value) {
     Header(out, name, type, help);
@@ -190,6 +274,7 @@ std::string CMetrics::Render(const std::string& version) const {
 void CMetrics::Reset() {
   std::lock_guard guard(lock_);
   tasks_.clear();
+  schedules_.clear();
   running_ = 0;
   dbReconnects_ = dbFailedStatements_ = statusWritesWaiting_ = 0;
   datagramsReceived_ = datagramsAnswered_ = datagramsRefused_ = 0;

@@ -78,7 +78,58 @@ TEST_F(MetricsTest, RunsAreCountedPerTaskWithTheirLastDurationAndSuccess) {
   EXPECT_TRUE(Has(text, "vovoderoza_runs_failed_total{task_id=\"\",task_name=\"/task/b.php\"} 1"));
   // A task that never ended has no duration or success time yet.
   EXPECT_EQ(text.find("last_run_duration_seconds{task_id=\"4\""), std::string::npos);
-  EXPECT_EQ(text.find("last_success_timestamp_seconds{task_id=\"4\""), std::string::npos);
+  EXPECT_TRUE(Has(text, "vovoderoza_last_success_timestamp_seconds{task_id=\"4\",task_name=\"report\"} 0")) << text;
+  EXPECT_TRUE(Has(text, "vovoderoza_last_run_result{task_id=\"4\",task_name=\"report\"} 0")) << text;
+  EXPECT_TRUE(Has(text, "vovoderoza_last_run_result{task_id=\"3\",task_name=\"backup\"} 2")) << text;
+}
+
+TEST_F(MetricsTest, LoadedTasksHaveTheirSeriesFromTheStartAndSeedsNeverMoveBack) {
+  Clock::time_point t0 = Clock::from_time_t(1765600000);
+  // Two loaded tasks: a daily one whose last run failed (its last success
+  // from the history), a new interval one that never ran.
+  metrics.SeedTask({"1", "nightly", t0, 2, t0 - 24h, 3.5, t0 - 48h});
+  metrics.SeedTask({"2", "poll", std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt});
+  metrics.SetSchedules({{"1", "nightly", true, 86400, t0 + 23h, t0}, {"2", "poll", false, 900, t0 + 15min, {}}});
+  std::string text = metrics.Render("v");
+  for (const char* line : {
+           "vovoderoza_runs_started_total{task_id=\"1\",task_name=\"nightly\"} 0",
+           "vovoderoza_runs_failed_total{task_id=\"2\",task_name=\"poll\"} 0",
+           "vovoderoza_missed_runs_total{task_id=\"2\",task_name=\"poll\"} 0",
+           "vovoderoza_last_start_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765600000",
+           "vovoderoza_last_run_result{task_id=\"1\",task_name=\"nightly\"} 2",
+           "vovoderoza_last_success_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765513600",
+           "vovoderoza_last_missed_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765427200",
+           "vovoderoza_last_run_duration_seconds{task_id=\"1\",task_name=\"nightly\"} 3.5",
+           "vovoderoza_last_start_timestamp_seconds{task_id=\"2\",task_name=\"poll\"} 0",
+           "vovoderoza_last_success_timestamp_seconds{task_id=\"2\",task_name=\"poll\"} 0",
+           "vovoderoza_task_interval_seconds{task_id=\"1\",task_name=\"nightly\",kind=\"fixed\"} 86400",
+           "vovoderoza_task_interval_seconds{task_id=\"2\",task_name=\"poll\",kind=\"interval\"} 900",
+           "vovoderoza_next_due_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765682800",
+           "vovoderoza_last_due_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765600000",
+           "vovoderoza_last_due_timestamp_seconds{task_id=\"2\",task_name=\"poll\"} 0",
+       }) {
+    EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("last_run_duration_seconds{task_id=\"2\""), std::string::npos);
+
+  // A run of this process, then a reload whose seed is older: what is known stays.
+  metrics.RunStarted("1", "nightly", t0 + 24h);
+  metrics.RunEnded("1", "nightly", true, 2s, t0 + 24h + 2s);
+  metrics.SeedTask({"1", "nightly", t0, 2, t0 - 24h, 9.0, std::nullopt});
+  metrics.SetDueMoments("1", "nightly", t0 + 48h, t0 + 24h);
+  metrics.SetDueMoments("9", "unknown", t0, t0);  // not loaded: nothing
+  text = metrics.Render("v");
+  EXPECT_TRUE(Has(text, "vovoderoza_last_run_result{task_id=\"1\",task_name=\"nightly\"} 1")) << text;
+  EXPECT_TRUE(Has(text, "vovoderoza_last_success_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765686402"));
+  EXPECT_TRUE(Has(text, "vovoderoza_last_run_duration_seconds{task_id=\"1\",task_name=\"nightly\"} 2"));
+  EXPECT_TRUE(Has(text, "vovoderoza_next_due_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765772800"));
+  EXPECT_EQ(text.find("task_id=\"9\""), std::string::npos);
+
+  // A reload without task 2: its schedule goes, its counters stay.
+  metrics.SetSchedules({{"1", "nightly", true, 86400, t0 + 48h, t0 + 24h}});
+  text = metrics.Render("v");
+  EXPECT_EQ(text.find("vovoderoza_next_due_timestamp_seconds{task_id=\"2\""), std::string::npos);
+  EXPECT_TRUE(Has(text, "vovoderoza_runs_started_total{task_id=\"2\",task_name=\"poll\"} 0"));
 }
 
 // promtool's exit status and what it said.

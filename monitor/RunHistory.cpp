@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "monitor/IsoTime.h"
 #include "monitor/TextTable.h"
 #include "platform/FileSystem.h"
 #include "util/StringUtil.h"
@@ -36,12 +37,6 @@ std::tm LocalParts(Clock::time_point t) {
   std::tm parts{};
   localtime_r(&seconds, &parts);
   return parts;
-}
-
-std::string DateTimeText(Clock::time_point t) {
-  std::tm parts = LocalParts(t);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts));
 }
 
 std::string DateText(Clock::time_point t) {
@@ -94,31 +89,63 @@ const char* RunTriggerName(RunTrigger trigger) {
     case RunTrigger::Schedule: return "schedule";
     case RunTrigger::RunNow: return "run-now";
     case RunTrigger::Script: return "script";
+    case RunTrigger::CatchUp: return "catch-up";
   }
   return "schedule";
 }
 
-std::string RunRecordToJson(const tagRunRecord& record) {
-  Json::Value v(Json::objectValue);
-  v["task_id"] = ValidUtf8(record.TaskId);
-  v["task_name"] = ValidUtf8(record.TaskName);
-  v["trigger"] = RunTriggerName(record.Trigger);
-  if (!record.Installation.empty()) v["installation"] = ValidUtf8(record.Installation);
-  v["start"] = DateTimeText(record.Start);
-  v["end"] = DateTimeText(record.End);
-  v["start_ms"] = Json::Int64(ToMilliseconds(record.Start));
-  v["end_ms"] = Json::Int64(ToMilliseconds(record.End));
-  v["duration_ms"] = Json::Int64(ToMilliseconds(record.End) - ToMilliseconds(record.Start));
-  if (record.ExitCode) v["exit_code"] = *record.ExitCode;
-  if (record.Signal) v["signal"] = *record.Signal;
-  v["result"] = record.Result;
-  v["reason"] = ValidUtf8(record.Reason);
-  v["output_bytes"] = Json::UInt64(record.OutputBytes);
-  v["output_head"] = ValidUtf8(CutUtf8(record.OutputHead, kRunOutputHeadBytes));
+namespace {
+
+const char* ResultName(short result) {
+  switch (result) {
+    case kRunSucceeded: return "ok";
+    case kRunFailed: return "failed";
+    case kRunMissed: return "missed";
+  }
+  return "unknown";
+}
+
+std::string Compact(const Json::Value& v) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, v);
+}
+
+Json::Value TextOrNull(const std::string& text) { return text.empty() ? Json::Value() : Json::Value(ValidUtf8(text)); }
+
+// A time of the record: ISO 8601 when the line has one, else the moment of
+// its milliseconds field (lines written before the schema).
+std::optional<Clock::time_point> TimeField(const Json::Value& v, const char* iso, const char* ms) {
+  if (ms != nullptr && v[ms].isIntegral()) return FromMilliseconds(v[ms].asInt64());
+  if (iso != nullptr && v[iso].isString()) return ParseIsoTime(v[iso].asString());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string RunRecordToJson(const tagRunRecord& record) {
+  const bool missed = record.Result == kRunMissed;
+  Json::Value v(Json::objectValue);
+  v["schema"] = 1;
+  v["task_id"] = TextOrNull(record.TaskId);
+  v["task_name"] = ValidUtf8(record.TaskName);
+  v["trigger"] = RunTriggerName(record.Trigger);
+  v["installation"] = TextOrNull(record.Installation);
+  v["due"] = record.Due ? Json::Value(IsoLocalTime(*record.Due)) : Json::Value();
+  v["start"] = missed ? Json::Value() : Json::Value(IsoLocalTime(record.Start));
+  v["end"] = IsoLocalTime(record.End);
+  v["start_ms"] = missed ? Json::Value() : Json::Value(Json::Int64(ToMilliseconds(record.Start)));
+  v["end_ms"] = Json::Int64(ToMilliseconds(record.End));
+  v["duration_ms"] =
+      missed ? Json::Value() : Json::Value(Json::Int64(ToMilliseconds(record.End) - ToMilliseconds(record.Start)));
+  v["exit_code"] = record.ExitCode && !missed ? Json::Value(*record.ExitCode) : Json::Value();
+  v["signal"] = record.Signal && !missed ? Json::Value(*record.Signal) : Json::Value();
+  v["result"] = ResultName(record.Result);
+  v["reason"] = record.Result == kRunSucceeded ? Json::Value() : TextOrNull(record.Reason);
+  v["output_bytes"] = missed ? Json::Value() : Json::Value(Json::UInt64(record.OutputBytes));
+  v["output_head"] = missed ? Json::Value() : Json::Value(ValidUtf8(CutUtf8(record.OutputHead, kRunOutputHeadBytes)));
+  return Compact(v);
 }
 
 std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
@@ -127,22 +154,46 @@ std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
   Json::Value v;
   std::string errors;
   if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject()) return std::nullopt;
-  if (!v["start_ms"].isIntegral() || !v["end_ms"].isIntegral()) return std::nullopt;
   tagRunRecord r;
-  r.TaskId = v["task_id"].asString();
-  r.TaskName = v["task_name"].asString();
-  std::string trigger = v["trigger"].asString();
-  r.Trigger = trigger == "run-now" ? RunTrigger::RunNow : trigger == "script" ? RunTrigger::Script : RunTrigger::Schedule;
-  r.Installation = v["installation"].asString();
-  r.Start = FromMilliseconds(v["start_ms"].asInt64());
-  r.End = FromMilliseconds(v["end_ms"].asInt64());
+  // "result": a name since the schema, the row's flag before it.
+  const Json::Value& result = v["result"];
+  if (result.isString()) {
+    std::string name = result.asString();
+    r.Result = name == "ok" ? kRunSucceeded : name == "failed" ? kRunFailed : name == "missed" ? kRunMissed : 0;
+  } else {
+    r.Result = static_cast<short>(result.isIntegral() ? result.asInt() : 0);
+  }
+  std::optional<Clock::time_point> end = TimeField(v, "end", "end_ms");
+  std::optional<Clock::time_point> start = TimeField(v, "start", "start_ms");
+  if (!end || (!start && r.Result != kRunMissed)) return std::nullopt;
+  if (v["schema"].isNull() && (!v["start_ms"].isIntegral() || !v["end_ms"].isIntegral())) return std::nullopt;
+  r.End = *end;
+  if (start) r.Start = *start;
+  r.Due = TimeField(v, "due", nullptr);
+  r.TaskId = v["task_id"].isString() ? v["task_id"].asString() : std::string();
+  r.TaskName = v["task_name"].isString() ? v["task_name"].asString() : std::string();
+  std::string trigger = v["trigger"].isString() ? v["trigger"].asString() : std::string();
+  r.Trigger = trigger == "run-now"    ? RunTrigger::RunNow
+              : trigger == "script"   ? RunTrigger::Script
+              : trigger == "catch-up" ? RunTrigger::CatchUp
+                                      : RunTrigger::Schedule;
+  r.Installation = v["installation"].isString() ? v["installation"].asString() : std::string();
   if (v["exit_code"].isIntegral()) r.ExitCode = v["exit_code"].asInt();
   if (v["signal"].isIntegral()) r.Signal = v["signal"].asInt();
-  r.Result = static_cast<short>(v["result"].isIntegral() ? v["result"].asInt() : 0);
-  r.Reason = v["reason"].asString();
+  r.Reason = v["reason"].isString() ? v["reason"].asString() : std::string();
   r.OutputBytes = v["output_bytes"].isIntegral() ? v["output_bytes"].asUInt64() : 0;
-  r.OutputHead = v["output_head"].asString();
+  r.OutputHead = v["output_head"].isString() ? v["output_head"].asString() : std::string();
   return r;
+}
+
+std::string RunRecordsToJsonArray(const std::vector<tagRunRecord>& records) {
+  if (records.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += RunRecordToJson(records[i]);
+    out += i + 1 < records.size() ? ",\n" : "\n";
+  }
+  return out + "]\n";
 }
 
 std::string RunHistoryDirectory(const std::string& exeDir) { return ParentPath(exeDir) + "/logs/runs"; }
@@ -180,7 +231,9 @@ std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::
       std::optional<tagRunRecord> record = RunRecordFromJson(line);
       if (record && (taskId.empty() || record->TaskId == taskId)) day.push_back(std::move(*record));
     }
-    // A day's lines are in the order the runs ended.
+    // A day's lines are in the order the runs ended; of two that ended in
+    // the same moment, the later line is the newer.
+    std::reverse(day.begin(), day.end());
     std::stable_sort(day.begin(), day.end(),
                      [](const tagRunRecord& a, const tagRunRecord& b) { return a.End > b.End; });
     for (auto& record : day) {
@@ -195,14 +248,20 @@ std::string FormatRunTable(const std::vector<tagRunRecord>& records) {
   std::vector<std::vector<std::string>> rows = {
       {"START", "TASK", "NAME", "TRIGGER", "SECONDS", "EXIT", "RESULT", "OUTPUT", "REASON"}};
   for (const tagRunRecord& r : records) {
+    std::string taskId = r.TaskId.empty() ? "-" : TableCell(r.TaskId);
+    if (r.Result == kRunMissed) {
+      // No run: the moment it was due stands where a run would have started.
+      rows.push_back({r.Due ? DisplayLocalTime(*r.Due) : "-", taskId, TableCell(r.TaskName, 40),
+                      RunTriggerName(r.Trigger), "-", "-", "missed", "-", TableCell(r.Reason, 60)});
+      continue;
+    }
     long long ms = ToMilliseconds(r.End) - ToMilliseconds(r.Start);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%lld.%03lld", ms / 1000, ms % 1000);
     std::string exit = r.Signal ? "sig" + std::to_string(*r.Signal) : r.ExitCode ? std::to_string(*r.ExitCode) : "-";
-    std::string result = r.Result == 1 ? "ok" : r.Result == 2 ? "failed" : "-";
-    rows.push_back({DateTimeText(r.Start), r.TaskId.empty() ? "-" : TableCell(r.TaskId), TableCell(r.TaskName, 40),
-                    RunTriggerName(r.Trigger), seconds, exit, result, std::to_string(r.OutputBytes),
-                    TableCell(r.Reason, 60)});
+    std::string result = r.Result == kRunSucceeded ? "ok" : r.Result == kRunFailed ? "failed" : "-";
+    rows.push_back({DisplayLocalTime(r.Start), taskId, TableCell(r.TaskName, 40), RunTriggerName(r.Trigger),
+                    seconds, exit, result, std::to_string(r.OutputBytes), TableCell(r.Reason, 60)});
   }
   return FormatTextTable(rows);
 }

@@ -1,8 +1,15 @@
 #pragma once
-// The run history: one JSON object per line for every run of a task, in one
-// file per day, <root>/logs/runs/YYYY-mm-dd.jsonl (the local date of the
-// run's end). The task rows of the web application keep only the last run;
-// this keeps what every run did, for `-history` and for the operators.
+// The run history: one JSON object per line for every run of a task, and
+// for every due moment of a fixed-time task that passed without a run (a
+// missed run), in one file per day, <root>/logs/runs/YYYY-mm-dd.jsonl (the
+// local date of the run's end, or of the moment the miss was found). The
+// task rows of the web application keep only the last run; this keeps what
+// every run did, for `-history` and for the operators.
+//
+// Each line is one record of schema 1 (monitor/history-record.schema.json):
+// every field is present in every record, null where it does not apply;
+// times are ISO 8601 with the writer's zone offset. Lines written before
+// the schema (no "schema" field) are still read.
 //
 // Appending opens, locks (flock), writes one whole line and closes, so lines
 // of concurrent runs, and of a second process, never interleave. Files older
@@ -14,20 +21,29 @@
 #include <string>
 #include <vector>
 
-// What started a run.
-enum class RunTrigger { Schedule, RunNow, Script };
+// What started a run. A catch-up run is a scheduled run made up once for a
+// due moment that was missed.
+enum class RunTrigger { Schedule, RunNow, Script, CatchUp };
+
+// Values of tagRunRecord::Result: what the row got, or that no run happened.
+inline constexpr short kRunSucceeded = 1;
+inline constexpr short kRunFailed = 2;
+inline constexpr short kRunMissed = 3;
 
 struct tagRunRecord {
   std::string TaskId;        // empty for a script run by path
   std::string TaskName;      // the script's path for a run by path
   RunTrigger Trigger = RunTrigger::Schedule;
   std::string Installation;  // the installation that ran it (several servers)
-  std::chrono::system_clock::time_point Start{};
-  std::chrono::system_clock::time_point End{};
+  // The due moment a scheduled or catch-up run (or a missed run) belongs to,
+  // when known.
+  std::optional<std::chrono::system_clock::time_point> Due;
+  std::chrono::system_clock::time_point Start{};  // not used by a missed run
+  std::chrono::system_clock::time_point End{};    // a missed run: when the miss was found
   std::optional<int> ExitCode;  // the child's exit status when it exited
   std::optional<int> Signal;    // the signal that ended it
-  short Result = 0;             // what the row got: 1 success, 2 failure
-  std::string Reason;           // the row's message on failure
+  short Result = 0;             // kRunSucceeded, kRunFailed (what the row got) or kRunMissed
+  std::string Reason;           // the row's message on failure; why a run was missed
   std::uint64_t OutputBytes = 0;
   std::string OutputHead;       // the output's first bytes (at most kRunOutputHeadBytes)
 };
@@ -36,11 +52,14 @@ inline constexpr std::size_t kRunOutputHeadBytes = 4096;
 
 const char* RunTriggerName(RunTrigger trigger);
 
-// One record as one line of JSON, without the line end. Texts that are not
-// valid UTF-8 are kept byte for byte as \u00XX escapes of their bytes.
+// One record as one line of JSON (schema 1), without the line end. Bytes
+// that are not valid UTF-8 become U+FFFD.
 std::string RunRecordToJson(const tagRunRecord& record);
-// The record of one line; nothing when the line is not a record.
+// The record of one line (of schema 1 or written before it); nothing when
+// the line is not a record.
 std::optional<tagRunRecord> RunRecordFromJson(const std::string& line);
+// Records as one JSON array, one record per line; "[]" when there is none.
+std::string RunRecordsToJsonArray(const std::vector<tagRunRecord>& records);
 
 // <root>/logs/runs, root being the parent of the executable's directory.
 std::string RunHistoryDirectory(const std::string& exeDir);
@@ -58,5 +77,6 @@ int RemoveOldRunFiles(const std::string& directory, int keepDays, std::chrono::s
 // `taskId` is not empty.
 std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::string& taskId, std::size_t count);
 
-// The records as a table for a terminal, one line per run.
+// The records as a table for a terminal, one line per run, times in local
+// time with the zone offset.
 std::string FormatRunTable(const std::vector<tagRunRecord>& records);

@@ -31,6 +31,7 @@ tagRunRecord MakeRun(std::string id, Clock::time_point start, std::chrono::milli
 }
 
 TEST(RunHistoryTest, RecordsSurviveTheRoundTripThroughOneLine) {
+  CScopedTimeZone zone("CST-8");
   Clock::time_point start = Local(2026, 12, 13, 2, 0, 0);
   tagRunRecord ok = MakeRun("7", start, std::chrono::milliseconds(1500), 1);
   ok.OutputBytes = 3;
@@ -50,7 +51,19 @@ TEST(RunHistoryTest, RecordsSurviveTheRoundTripThroughOneLine) {
   script.OutputHead = "say \"hi\"\r\nthen \xC4\xE3\xBA\xC3";
   script.OutputBytes = 1 << 30;
 
-  for (const tagRunRecord& r : {ok, killed, script}) {
+  tagRunRecord caughtUp = MakeRun("9", start + std::chrono::hours(7), std::chrono::seconds(2), 1);
+  caughtUp.Trigger = RunTrigger::CatchUp;
+  caughtUp.Due = start;
+
+  tagRunRecord missed;
+  missed.TaskId = "9";
+  missed.TaskName = "nightly";
+  missed.Due = start;
+  missed.End = start + std::chrono::hours(7);
+  missed.Result = kRunMissed;
+  missed.Reason = "not-running";
+
+  for (const tagRunRecord& r : {ok, killed, script, caughtUp, missed}) {
     SCOPED_TRACE(r.TaskName);
     std::string line = RunRecordToJson(r);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -60,6 +73,7 @@ TEST(RunHistoryTest, RecordsSurviveTheRoundTripThroughOneLine) {
     EXPECT_EQ(back->TaskName, r.TaskName);
     EXPECT_EQ(back->Trigger, r.Trigger);
     EXPECT_EQ(back->Installation, r.Installation);
+    EXPECT_EQ(back->Due, r.Due);
     EXPECT_EQ(back->Start, r.Start);
     EXPECT_EQ(back->End, r.End);
     EXPECT_EQ(back->ExitCode, r.ExitCode);
@@ -69,8 +83,16 @@ TEST(RunHistoryTest, RecordsSurviveTheRoundTripThroughOneLine) {
     EXPECT_EQ(back->OutputBytes, r.OutputBytes);
   }
   std::string line = RunRecordToJson(script);
-  EXPECT_NE(line.find("\"start\":\"2026-12-13 02:00:00\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"start\":\"2026-12-13T02:00:00+08:00\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"duration_ms\":5"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"task_id\":null"), std::string::npos) << line;
+  // A missed run: no start, no exit, no output; the moment and the reason.
+  std::string missedLine = RunRecordToJson(missed);
+  for (const char* field : {"\"result\":\"missed\"", "\"reason\":\"not-running\"", "\"start\":null",
+                            "\"duration_ms\":null", "\"exit_code\":null", "\"output_head\":null",
+                            "\"due\":\"2026-12-13T02:00:00+08:00\"", "\"end\":\"2026-12-13T09:00:00+08:00\""}) {
+    EXPECT_NE(missedLine.find(field), std::string::npos) << field << "\n" << missedLine;
+  }
   // The bytes that are not UTF-8 became replacement characters, the rest stayed.
   EXPECT_EQ(RunRecordFromJson(line)->OutputHead, "say \"hi\"\r\nthen \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -87,12 +109,36 @@ TEST(RunHistoryTest, TheOutputHeadIsBoundedWithoutSplittingACharacter) {
 }
 
 TEST(RunHistoryTest, LinesThatAreNotRecordsAreSkipped) {
-  for (const char* line : {"", "{", "[]", "{\"task_id\":\"1\"}", "{\"start_ms\":\"x\",\"end_ms\":1}"}) {
+  for (const char* line : {"", "{", "[]", "{\"task_id\":\"1\"}", "{\"start_ms\":\"x\",\"end_ms\":1}",
+                           "{\"schema\":1,\"result\":\"ok\",\"end\":\"2026-12-13T02:00:00+08:00\"}",
+                           "{\"schema\":1,\"result\":\"ok\",\"start\":\"yesterday\",\"end\":\"today\"}"}) {
     EXPECT_FALSE(RunRecordFromJson(line)) << line;
   }
 }
 
+TEST(RunHistoryTest, LinesWrittenBeforeTheSchemaAreStillRead) {
+  std::string old =
+      "{\"duration_ms\":1500,\"end\":\"2026-12-13 02:00:01\",\"end_ms\":1765562401500,\"exit_code\":0,"
+      "\"output_bytes\":3,\"output_head\":\"+OK\",\"reason\":\"\",\"result\":1,\"start\":\"2026-12-13 02:00:00\","
+      "\"start_ms\":1765562400000,\"task_id\":\"7\",\"task_name\":\"backup\",\"trigger\":\"run-now\"}";
+  std::optional<tagRunRecord> r = RunRecordFromJson(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Result, kRunSucceeded);
+  EXPECT_EQ(r->Trigger, RunTrigger::RunNow);
+  EXPECT_EQ(r->Start, Clock::time_point(std::chrono::milliseconds(1765562400000)));
+  EXPECT_EQ(r->End - r->Start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(r->Due);
+  // Printed again, it has the schema's shape.
+  std::string again = RunRecordToJson(*r);
+  EXPECT_NE(again.find("\"schema\":1"), std::string::npos);
+  EXPECT_NE(again.find("\"result\":\"ok\""), std::string::npos);
+  EXPECT_NE(again.find("\"reason\":null"), std::string::npos);
+  EXPECT_EQ(RunRecordsToJsonArray({}), "[]\n");
+  EXPECT_EQ(RunRecordsToJsonArray({*r, *r}), "[\n" + again + ",\n" + again + "\n]\n");
+}
+
 TEST(RunHistoryTest, LastRunsComeNewestFirstAcrossDaysAndPerTask) {
+  CScopedTimeZone zone("UTC0");
   TempDir dir;
   std::string runs = dir.path() + "/logs/runs";  // made by the first append
   std::vector<tagRunRecord> all = {
@@ -130,7 +176,8 @@ TEST(RunHistoryTest, LastRunsComeNewestFirstAcrossDaysAndPerTask) {
 
   std::string table = FormatRunTable(ReadLastRuns(runs, "1", 10));
   EXPECT_EQ(table.find("START"), 0u);
-  EXPECT_NE(table.find("\n2026-12-13 09:00:00  1     task 1  schedule  1.000    0     failed"), std::string::npos)
+  EXPECT_NE(table.find("\n2026-12-13 09:00:00 +00:00  1     task 1  schedule  1.000    0     failed"),
+            std::string::npos)
       << table;
   EXPECT_NE(table.find("failed"), std::string::npos);
 }

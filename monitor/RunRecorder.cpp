@@ -44,8 +44,21 @@ void RecordRunStart(const std::string& taskId, const std::string& taskName) {
 
 void RecordRunEnd(tagRunRecord record) {
   try {
-    CMetrics::Instance().RunEnded(record.TaskId, record.TaskName, record.Result == 1, record.End - record.Start,
-                                  record.End);
+    CMetrics::Instance().RunEnded(record.TaskId, record.TaskName, record.Result == kRunSucceeded,
+                                  record.End - record.Start, record.End);
+  } catch (...) {
+  }
+  AppendToRunHistory(std::move(record));
+}
+
+std::string RunHistoryDirectoryInUse() {
+  tagRecorderSettings& s = Settings();
+  std::lock_guard guard(s.lock);
+  return s.directory;
+}
+
+void AppendToRunHistory(tagRunRecord record) {
+  try {
     tagRecorderSettings& s = Settings();
     std::lock_guard guard(s.lock);
     if (s.directory.empty()) return;

@@ -14,6 +14,12 @@ void ConfigureRunHistory(std::string directory, int keepDays, std::string instal
 
 // A run began: counted as going on.
 void RecordRunStart(const std::string& taskId, const std::string& taskName);
-// A run ended (after its status was decided). Never throws; a history file
-// that cannot be written loses that line only.
+// A run ended (after its status was decided): counted, and appended to the
+// history. Never throws; a history file that cannot be written loses that
+// line only.
 void RecordRunEnd(tagRunRecord record);
+// Appends a record to the history only (the installation filled in when the
+// record has none), removing old day files at most once a day. Never throws.
+void AppendToRunHistory(tagRunRecord record);
+// The history's directory as configured (empty: none).
+std::string RunHistoryDirectoryInUse();
