@@ -44,37 +44,27 @@ ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRu
 }
 
 CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name, const std::string& label,
-                                const std::string& logName, bool quiet, std::string* errorOut) {
+                                const std::string& logName, bool quiet) {
   std::string error;
   CClusterLocks::Take take = cluster.TryTake(name, label, error);
   if (take == CClusterLocks::Take::Unavailable && !quiet) {
     WriteLog(static_cast<unsigned>(error.size() + logName.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
              error.c_str(), logName.c_str());
   }
-  if (errorOut != nullptr) *errorOut = error;
   return take;
 }
 
 ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, const std::string& taskName,
-                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName,
-                               std::string* why) {
+                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName) {
   lockName.clear();
   const std::shared_ptr<CClusterLocks>& cluster = board.cluster;
   if (cluster == nullptr) return ClaimVerdict::Run;
   std::string name = cluster->TaskLock(taskId);
-  std::string error;
   // Running on another installation (a daily task looks again at the next
   // check: that run may be an earlier one, not the one due now), or no
   // session to tell.
-  switch (TakeRunLock(*cluster, name, taskId, taskName, run.quiet, &error)) {
-    case CClusterLocks::Take::Taken:
-      break;
-    case CClusterLocks::Take::HeldElsewhere:
-      if (why != nullptr) *why = "另一台服务器正在执行该任务";
-      return ClaimVerdict::NotNow;
-    case CClusterLocks::Take::Unavailable:
-      if (why != nullptr) *why = "集群锁不可用(" + error + ")";
-      return ClaimVerdict::NotNow;
+  if (TakeRunLock(*cluster, name, taskId, taskName, run.quiet) != CClusterLocks::Take::Taken) {
+    return ClaimVerdict::NotNow;
   }
   tagTaskRowStatus row;
   if (!ReadTaskStatus(*board.environment.db, taskId, row)) {
@@ -83,13 +73,11 @@ ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, con
       WriteLog(static_cast<unsigned>(failure.size() + taskName.size() + 128), "读取任务（%s）的状态失败(%s)，暂不启动",
                taskName.c_str(), failure.c_str());
     }
-    if (why != nullptr) *why = "读取任务状态失败(" + failure + ")";
     cluster->Release(name);
     return ClaimVerdict::NotNow;
   }
   ClaimVerdict verdict = JudgeScheduledRun(row, run, now, cluster->SessionIsNew());
   if (verdict != ClaimVerdict::Run) {
-    if (verdict == ClaimVerdict::NotNow && why != nullptr) *why = "该任务的执行可能仍在另一台服务器上进行";
     cluster->Release(name);
     return verdict;
   }

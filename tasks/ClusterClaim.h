@@ -53,14 +53,12 @@ ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRu
 // Takes the lock `name` for a run, named `logName` in the log line written
 // when no session can be had ("集群锁不可用(...)，任务（...）暂不启动"),
 // unless `quiet`; `label` names the run in the lock keeper's own lines.
-// `error` (may be null) receives why no session could be had.
 CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name, const std::string& label,
-                                const std::string& logName, bool quiet = false, std::string* error = nullptr);
+                                const std::string& logName, bool quiet = false);
 
 // Takes the task's lock and judges the run; the caller holds DbLock. On Run,
 // `lockName` names the lock now held for the run (empty when the board shares
 // nothing): whoever starts the run gives it back. On anything else nothing
-// is held; on NotNow `why` (may be null) says what kept it undecided.
+// is held.
 ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, const std::string& taskName,
-                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName,
-                               std::string* why = nullptr);
+                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName);

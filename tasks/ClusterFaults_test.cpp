@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kLimit = 120s;
 constexpr char kStartWrite[] = "update TESSEL_TASK set EXEC_FLAG='0'";
+const std::string kUndecided = "未能判定该任务是否已在其他服务器执行";
 constexpr char kPossibleDouble[] = "任务（d1）的集群锁已被另一台服务器取得，该任务可能在两台服务器上同时执行";
 
 class ClusterFaultsTest : public ::testing::Test {
@@ -213,7 +214,7 @@ TEST_P(DatabaseAwayTest, ADailyRunUndecidedThroughItsWindowIsTriedUntilDecidedFo
     std::this_thread::sleep_for(200ms);
   }
   if (!c.runs) {
-    ASSERT_TRUE(WaitUntil([&] { return LogCount("任务（d1）原定于2026-12-01 08:00:00的执行在60分钟内未能确定") == 2; },
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("任务d1(d1)错过了2026-12-01 08:00:00的执行：" + kUndecided) == 2; },
                           kLimit));
   }
   relayA.Restore();

@@ -1,10 +1,12 @@
 #include "tasks/TaskThread.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
 #include "monitor/Metrics.h"
+#include "monitor/MissedRuns.h"
 #include "platform/ThreadTimers.h"
 #include "tasks/ChildProcess.h"
 #include "tasks/ClusterClaim.h"
@@ -90,14 +92,22 @@ void CTaskThread::OnTimer(TimerId id) {
 namespace {
 
 // The one place that reports a daily due run given up because it could not
-// be decided within the limit.
-void ReportUndecidedDueMissed(const tagFixedTask& task, const tagLocalDateTime& due, const std::string& why,
-                              std::chrono::milliseconds limit) {
-  const std::string dueText = FormatDateTime(due);
-  const long long minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
-  WriteLog(static_cast<unsigned>(task.TaskName.size() + dueText.size() + why.size() + 128),
-           "任务（%s）原定于%s的执行在%lld分钟内未能确定（%s），本次未执行", task.TaskName.c_str(), dueText.c_str(),
-           minutes, why.c_str());
+// be decided within the limit: recorded as a missed run.
+void ReportUndecidedDueMissed(const tagFixedTask& task, const tagLocalDateTime& due) {
+  std::tm parts{};
+  parts.tm_year = due.year - 1900;
+  parts.tm_mon = due.month - 1;
+  parts.tm_mday = due.day;
+  parts.tm_hour = due.hour;
+  parts.tm_min = due.minute;
+  parts.tm_sec = due.second;
+  parts.tm_isdst = -1;
+  tagMissedRun missed;
+  missed.TaskId = task.TaskId;
+  missed.TaskName = task.TaskName;
+  missed.Due = std::chrono::system_clock::from_time_t(std::mktime(&parts));
+  missed.Reason = MissedReason::Undecided;
+  RecordMissedRun(missed);
 }
 
 }  // namespace
@@ -124,7 +134,7 @@ void CTaskThread::CheckFixedTasks() {
     if (retry) {
       due = undecided->second.due;
       if ((SerialSeconds(now) - SerialSeconds(*due)) * 1000 > board_->timings.undecidedDueLimit.count()) {
-        ReportUndecidedDueMissed(record, *due, undecided->second.why, board_->timings.undecidedDueLimit);
+        ReportUndecidedDueMissed(record, *due);
         undecided_.erase(undecided);
         continue;
       }
@@ -137,13 +147,11 @@ void CTaskThread::CheckFixedTasks() {
       run.quiet = true;
     }
     std::string lockName;
-    std::string why;
-    ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName, &why);
+    ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
     // Not yet decided: the next check looks again, for a while.
     if (verdict == ClaimVerdict::NotNow) {
       tagUndecidedDue& kept = undecided_[record.TaskId];
-      if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}, {}};
-      kept.why = why;
+      if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}};
       continue;
     }
     tagFixedTask copy = record;
@@ -161,8 +169,7 @@ void CTaskThread::CheckFixedTasks() {
       if (report.startNotRecorded) {
         // Nothing runs: the due run stays due and is tried again.
         tagUndecidedDue& kept = undecided_[record.TaskId];
-        if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}, {}};
-        kept.why = "开始状态未能写入(" + report.why + ")";
+        if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}};
         if (!report.uncertainStart.empty()) kept.ownAttempt = report.uncertainStart;
         continue;
       }

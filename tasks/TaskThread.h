@@ -46,12 +46,11 @@ class CTaskThread : public CMessageThread {
   // A daily due moment that could not be decided (shared tasks: no lock
   // session, another installation holding the lock, the start not
   // recorded). It stays due and is tried at each check until it is
-  // decided, at most timings.undecidedDueLimit after the moment; the row
-  // check keeps it from running twice when another installation ran it
-  // meanwhile.
+  // decided, at most timings.undecidedDueLimit after the moment, then it is
+  // recorded as missed (MissedRuns.h); the row check keeps it from running
+  // twice when another installation ran it meanwhile.
   struct tagUndecidedDue {
     tagLocalDateTime due;
-    std::string why;         // what kept it undecided last
     std::string ownAttempt;  // a start written here whose answer was lost
   };
   std::map<std::string, tagUndecidedDue> undecided_;  // by task id; scheduler thread only

@@ -77,7 +77,6 @@ bool RecordHeldStart(const std::shared_ptr<CTaskBoard>& owner, const std::string
   ReleaseUnusedRunLock(owner, how.clusterLock);
   if (how.report != nullptr) {
     how.report->startNotRecorded = true;
-    how.report->why = why;
     if (uncertain) how.report->uncertainStart = recordedStart;
   }
   return false;

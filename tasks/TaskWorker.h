@@ -101,7 +101,6 @@ class CCmdThread : public CTaskWorker {
 struct tagStartReport {
   bool startNotRecorded = false;  // shared tasks: the start could not be recorded under the lock; nothing runs
   std::string uncertainStart;     // the start whose write lost its answer: the row may hold it
-  std::string why;                // why it was not recorded, for the log
 };
 
 // What a start needs beside the task.
