@@ -50,6 +50,11 @@ class FrozenDatabaseControlTest : public ::testing::Test {
       PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_THREAD_QUIT, 0);
       EXPECT_TRUE(ThreadEndedEvent.WaitFor(scheduler));
     }
+    // The workers of the runs the tests started end by themselves.
+    EXPECT_TRUE(Eventually([] {
+      JoinEndedMessageThreads();
+      return UnjoinedMessageThreadCount() == 0;
+    }));
   }
   // True while another thread holds DbLock.
   static bool DbLockHeldElsewhere() {

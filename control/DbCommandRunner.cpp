@@ -48,8 +48,10 @@ void CDbCommandRunner::Run(std::string name, Command command, Reply reply, bool 
       if (self->finished.wait_until(finished, deadline, [&] { return self->commandDone; })) return;
       finished.unlock();
       if (!self->window.Close()) return;  // the command has committed: its answer follows
-      WriteLog(1024, "数据库忙，命令(%s)未执行：%lld毫秒内数据库未应答", name.c_str(),
-               static_cast<long long>(lockWait_.count()));
+      WriteLog(1024,
+               self->gotLock.load() ? "数据库忙，命令(%s)未执行：%lld毫秒内数据库未应答"
+                                    : "数据库忙，命令(%s)未执行：%lld毫秒内未能取得数据库连接",
+               name.c_str(), static_cast<long long>(lockWait_.count()));
       (*shared)(WireText(answers::kDbBusy));
     });
   }
@@ -58,6 +60,7 @@ void CDbCommandRunner::Run(std::string name, Command command, Reply reply, bool 
     std::unique_lock db(DbLock, std::defer_lock);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (LockWithin(db, std::max(wait, std::chrono::milliseconds(0)))) {
+      self->gotLock.store(true);
       if (answerWithin) currentWindow = &self->window;
       std::string answer = command();
       currentWindow = nullptr;

@@ -58,6 +58,7 @@ class CDbCommandRunner {
     // still open at its end.
     std::thread watch;
     CReplyWindow window;
+    std::atomic<bool> gotLock{false};  // the command got DbLock (the watch's log line tells which wait failed)
     std::mutex finishedLock;
     std::condition_variable finished;  // the command has answered (or given up)
     bool commandDone = false;          // guarded by finishedLock
