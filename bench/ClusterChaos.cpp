@@ -20,6 +20,7 @@
 // scripts/chaos.sh), and runs as root like the service tests.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,9 +123,18 @@ class CChaos {
       if (sandbox.Status(member.name).currentState != SERVICE_RUNNING) member.Run({"-start"});
     };
     std::this_thread::sleep_for(100s);  // the first due moments come calmly
+    // The kinds are dealt from a shuffled deck, so that every kind comes in
+    // every round (the start-write faults twice).
+    std::vector<int> deck;
     while (std::time(nullptr) < nemesisEnd) {
+      if (deck.empty()) {
+        deck = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        std::shuffle(deck.begin(), deck.end(), random_);
+      }
+      const int kind = deck.back();
+      deck.pop_back();
       CGroupMember& member = group.members[std::uniform_int_distribution<size_t>(0, 2)(random_)];
-      switch (std::uniform_int_distribution<int>(0, 10)(random_)) {
+      switch (kind) {
         case 0: {
           const int pid = static_cast<int>(sandbox.Status(member.name).processId);
           if (pid > 0) ::kill(pid, SIGKILL);
