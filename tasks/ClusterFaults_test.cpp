@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ struct tagStartFaultCase {
   const char* what;
   bool otherInstallation;  // another installation meets the due moment while the path is cut
 };
+
+void PrintTo(const tagStartFaultCase& c, std::ostream* out) { *out << c.what; }
 
 class StartWriteFaultTest : public ClusterFaultsTest, public ::testing::WithParamInterface<tagStartFaultCase> {};
 
@@ -186,6 +189,8 @@ struct tagAwayCase {
   const char* backAt;  // the clock when the database is back
   bool runs;
 };
+
+void PrintTo(const tagAwayCase& c, std::ostream* out) { *out << c.what; }
 
 class DatabaseAwayTest : public ClusterFaultsTest, public ::testing::WithParamInterface<tagAwayCase> {};
 
