@@ -334,10 +334,21 @@ TEST_F(ServiceCommands, HelpShowsTheUsageText) {
       "  -continue 继续运行服务\n  -stop  停止服务\n  -help [ -? ] 显示帮助信息\n";
   tagProgramOutput r = Run({"-help", "-s"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, usage);
+  // The usage text's lines come first, then one line for each other switch.
+  EXPECT_EQ(r.out.substr(0, usage.size()), usage);
+  for (const char* option : {"-install", "-uninstall [ -remove ]", "-start", "-pause", "-continue", "-stop", "-help",
+                             "-debug", "-s ", "-silent", "-T:<ms>", "-n <name>", "-d <name>", "-SN:", "-SDN:", "-SD:",
+                             "-SCL:", "-U:", "-P:", "-auto", "-status", "-history", "-run <task id>", "-output",
+                             "-version"}) {
+    EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << r.out;
+  }
+  const std::string all = r.out;
   r = Run({"/?"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, usage);
+  EXPECT_EQ(r.err, all);
+  r = Run({"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "VovodeRoza 2018.01.31\n");
 }
 
 }  // namespace

@@ -11,12 +11,17 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 
 #include <json/json.h>
 
+#include "log/ServiceLog.h"
+#include "log/WholeWrite.h"
 #include "monitor/IsoTime.h"
 #include "monitor/TextTable.h"
 #include "platform/FileSystem.h"
+#include "platform/SystemErrors.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
 
@@ -46,8 +51,11 @@ std::string DateText(Clock::time_point t) {
 }
 
 // Keeps valid UTF-8 as it is; anything else gets U+FFFD for its bad bytes,
-// so that every line stays valid JSON text.
-std::string ValidUtf8(std::string_view text) { return ConvertCodePage(text, CP_UTF8, CP_UTF8); }
+// so that every line stays valid JSON text. Valid text is taken as it is,
+// without a round through the converter.
+std::string ValidUtf8(std::string_view text) {
+  return IsValidUtf8(text) ? std::string(text) : ConvertCodePage(text, CP_UTF8, CP_UTF8);
+}
 
 bool IsDayFileName(const std::string& name) {
   // YYYY-mm-dd.jsonl
@@ -71,15 +79,26 @@ std::vector<std::string> DayFiles(const std::string& directory) {
   return names;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+// The records that could not be written since the last one that could.
+CLostWrites& LostRecords() {
+  static CLostWrites lost;
+  return lost;
+}
+
+// One line of JSON for `value`, without indentation, UTF-8 kept as it is.
+// The writer is made once: making one costs more than writing a record.
+std::string CompactJson(const Json::Value& value) {
+  static std::mutex lock;
+  static const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream text;
+  std::lock_guard guard(lock);
+  writer->write(value, &text);
+  return text.str();
 }
 
 }  // namespace
@@ -103,13 +122,6 @@ const char* ResultName(short result) {
     case kRunMissed: return "missed";
   }
   return "unknown";
-}
-
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, v);
 }
 
 Json::Value TextOrNull(const std::string& text) { return text.empty() ? Json::Value() : Json::Value(ValidUtf8(text)); }
@@ -145,7 +157,7 @@ std::string RunRecordToJson(const tagRunRecord& record) {
   v["reason"] = record.Result == kRunSucceeded ? Json::Value() : TextOrNull(record.Reason);
   v["output_bytes"] = missed ? Json::Value() : Json::Value(Json::UInt64(record.OutputBytes));
   v["output_head"] = missed ? Json::Value() : Json::Value(ValidUtf8(CutUtf8(record.OutputHead, kRunOutputHeadBytes)));
-  return Compact(v);
+  return CompactJson(v);
 }
 
 std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
@@ -199,14 +211,30 @@ std::string RunRecordsToJsonArray(const std::vector<tagRunRecord>& records) {
 std::string RunHistoryDirectory(const std::string& exeDir) { return ParentPath(exeDir) + "/logs/runs"; }
 
 bool AppendRunRecord(const std::string& directory, const tagRunRecord& record) {
-  CreateDirectoryTree(directory);
   std::string path = directory + "/" + DateText(record.End) + ".jsonl";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), kFlags, 0640);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made when the first line finds it missing.
+    CreateDirectoryTree(directory);
+    fd = ::open(path.c_str(), kFlags, 0640);
+  }
   if (fd < 0) return false;
   std::string line = RunRecordToJson(record) + "\n";
-  bool ok = ::flock(fd, LOCK_EX) == 0 && WriteAll(fd, line);
+  // One write or none: a full disk never leaves half a record, nor glues
+  // the next one to it.
+  int err = ::flock(fd, LOCK_EX) == 0 ? AppendWhole(fd, line) : errno;
   ::close(fd);  // also releases the lock
-  return ok;
+  if (err != 0) {
+    LostRecords().Lost(err);
+    return false;
+  }
+  int lostError = 0;
+  if (std::uint64_t lost = LostRecords().Take(lostError)) {
+    WriteLog(1024, "运行历史中有%llu条记录因写入失败(%s)未能写入", static_cast<unsigned long long>(lost),
+             SystemErrorText(lostError).c_str());
+  }
+  return true;
 }
 
 int RemoveOldRunFiles(const std::string& directory, int keepDays, Clock::time_point today) {
@@ -242,6 +270,45 @@ std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::
     }
   }
   return newestFirst;
+}
+
+std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::string& directory,
+                                                                const std::set<std::string>& taskIds) {
+  std::map<std::string, tagTaskHistoryFacts> facts;
+  if (taskIds.empty()) return facts;
+  std::size_t complete = 0;
+  std::vector<std::string> files = DayFiles(directory);
+  for (auto file = files.rbegin(); file != files.rend() && complete < taskIds.size(); ++file) {
+    std::ifstream in(directory + "/" + *file, std::ios::binary);
+    std::vector<tagRunRecord> day;
+    std::string line;
+    while (std::getline(in, line)) {
+      // Cheap look first: the task id as the writer puts it, and a result of interest.
+      std::size_t at = line.find("\"task_id\":\"");
+      if (at == std::string::npos) continue;
+      at += 11;
+      std::size_t close = line.find('"', at);
+      if (close == std::string::npos || taskIds.count(line.substr(at, close - at)) == 0) continue;
+      if (line.find("\"result\":\"ok\"") == std::string::npos && line.find("\"result\":1") == std::string::npos &&
+          line.find("\"result\":\"missed\"") == std::string::npos) {
+        continue;
+      }
+      if (std::optional<tagRunRecord> record = RunRecordFromJson(line)) day.push_back(std::move(*record));
+    }
+    // Newest of the day first (as ReadLastRuns orders them).
+    std::reverse(day.begin(), day.end());
+    std::stable_sort(day.begin(), day.end(),
+                     [](const tagRunRecord& a, const tagRunRecord& b) { return a.End > b.End; });
+    for (tagRunRecord& record : day) {
+      if (taskIds.count(record.TaskId) == 0) continue;
+      tagTaskHistoryFacts& f = facts[record.TaskId];
+      bool wasComplete = f.LastSuccess && f.LastMissed;
+      if (record.Result == kRunSucceeded && !f.LastSuccess) f.LastSuccess = record;
+      if (record.Result == kRunMissed && !f.LastMissed) f.LastMissed = record;
+      if (!wasComplete && f.LastSuccess && f.LastMissed) ++complete;
+    }
+  }
+  return facts;
 }
 
 std::string FormatRunTable(const std::vector<tagRunRecord>& records) {

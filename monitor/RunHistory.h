@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,10 @@ std::string RunRecordsToJsonArray(const std::vector<tagRunRecord>& records);
 std::string RunHistoryDirectory(const std::string& exeDir);
 
 // Appends the record to the day file of its end in `directory` (created,
-// with its parents, when missing). False when it could not be written.
+// with its parents, when missing), whole by one write or not at all. False
+// when it could not be written; such records are counted, and the first
+// record written after them says how many in the service log
+// ("运行历史中有N条记录因写入失败(<cause>)未能写入").
 bool AppendRunRecord(const std::string& directory, const tagRunRecord& record);
 
 // Removes the day files of `directory` whose date is more than `keepDays`
@@ -76,6 +81,16 @@ int RemoveOldRunFiles(const std::string& directory, int keepDays, std::chrono::s
 // The last `count` records of `directory`, newest first, of one task when
 // `taskId` is not empty.
 std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::string& taskId, std::size_t count);
+
+// What the history tells of some tasks: each one's newest successful run and
+// newest missed due moment. Day files are read newest first until every
+// task has both or no file is left; only lines of those tasks are parsed.
+struct tagTaskHistoryFacts {
+  std::optional<tagRunRecord> LastSuccess;
+  std::optional<tagRunRecord> LastMissed;
+};
+std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::string& directory,
+                                                                const std::set<std::string>& taskIds);
 
 // The records as a table for a terminal, one line per run, times in local
 // time with the zone offset.

@@ -33,9 +33,18 @@ class ClusterFaultsTest : public ::testing::Test {
                   DailyTasksStatement(1, "record", "08:00:00", "2026-11-30 08:00:05"));
   }
   void TearDown() override {
+    // The paths are whole again, so that the installations stop as usual.
+    for (auto& relay : relays) relay->Restore();
     for (auto& installation : installations) installation->Stop();
     EXPECT_TRUE(WaitForAllMessageThreads(kLimit));
     installations.clear();
+    relays.clear();
+  }
+
+  // A relay to the test's database that outlives the installations using it.
+  CDbRelay& NewRelay() {
+    relays.push_back(std::make_unique<CDbRelay>(database.Settings().port));
+    return *relays.back();
   }
 
   // An installation on its own clock; through `relay` when given.
@@ -52,6 +61,8 @@ class ClusterFaultsTest : public ::testing::Test {
     // says started.
     setup.lockTimings.freshGrace = 0ms;
     tagDbSettings settings = database.Settings();
+    // Nothing here waits for the server long.
+    settings.connectTimeout = settings.readTimeout = settings.writeTimeout = 10;
     if (relay != nullptr) {
       settings.host = "127.0.0.1";
       settings.port = relay->Port();
@@ -89,6 +100,7 @@ class ClusterFaultsTest : public ::testing::Test {
   CTestLogFolder folder;
   CTestDatabase database{"gbk", "clusterfaults"};
   const tagRunRecording recording{folder.root + "/runs.txt", "", folder.root + "/hold"};
+  std::vector<std::unique_ptr<CDbRelay>> relays;
   std::vector<std::unique_ptr<CSchedulerInstallation>> installations;
 };
 
@@ -106,7 +118,7 @@ class StartWriteFaultTest : public ClusterFaultsTest, public ::testing::WithPara
 // the moment meanwhile, or on a itself once its path is back.
 TEST_P(StartWriteFaultTest, ARunWhoseStartWasNotRecordedDoesNotRunAndTheDueRunHappensOnce) {
   const tagStartFaultCase& c = GetParam();
-  CDbRelay relay(database.Settings().port);
+  CDbRelay& relay = NewRelay();
   auto clockA = Clock("2026-12-01 07:00:00");
   auto clockB = Clock("2026-12-01 07:00:00");
   CSchedulerInstallation& a = Add("web-a", true, clockA, &relay);
@@ -148,7 +160,7 @@ class DelayedWriteTest : public ClusterFaultsTest, public ::testing::WithParamIn
 // end both wait: a ran without the database).
 TEST_P(DelayedWriteTest, AKeptWriteNeverRollsTheRowBackOverALaterRun) {
   const bool shared = GetParam();
-  CDbRelay relay(database.Settings().port);
+  CDbRelay& relay = NewRelay();
   auto clockA = Clock("2026-12-01 07:00:00");
   auto clockB = Clock("2026-12-01 08:10:00");
   CSchedulerInstallation& a = Add("web-a", shared, clockA, &relay);
@@ -199,8 +211,8 @@ class DatabaseAwayTest : public ClusterFaultsTest, public ::testing::WithParamIn
 // back within the hour; after the hour it is given up with one line each.
 TEST_P(DatabaseAwayTest, ADailyRunUndecidedThroughItsWindowIsTriedUntilDecidedForAnHour) {
   const tagAwayCase& c = GetParam();
-  CDbRelay relayA(database.Settings().port);
-  CDbRelay relayB(database.Settings().port);
+  CDbRelay& relayA = NewRelay();
+  CDbRelay& relayB = NewRelay();
   auto clock = Clock("2026-12-01 07:00:00");
   CSchedulerInstallation& a = Add("web-a", true, clock, &relayA);
   CSchedulerInstallation& b = Add("web-b", true, clock, &relayB);
@@ -251,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DatabaseAwayTest,
 // is free, but the row shows b's later start: the log says the task may have
 // run twice.
 TEST_F(ClusterFaultsTest, ARetakeThatFindsALaterStartInTheRowSaysTheTaskMayHaveRunTwice) {
-  CDbRelay relay(database.Settings().port);
+  CDbRelay& relay = NewRelay();
   auto clockA = Clock("2026-12-01 07:00:00");
   auto clockB = Clock("2026-12-01 08:10:00");
   CSchedulerInstallation& a = Add("web-a", true, clockA, &relay);

@@ -116,6 +116,18 @@ tagLocalDateTime LocalDateTimeOf(std::time_t t) {
   return v;
 }
 
+std::time_t MomentOfLocal(const tagLocalDateTime& value) {
+  std::tm parts{};
+  parts.tm_year = value.year - 1900;
+  parts.tm_mon = value.month - 1;
+  parts.tm_mday = value.day;
+  parts.tm_hour = value.hour;
+  parts.tm_min = value.minute;
+  parts.tm_sec = value.second;
+  parts.tm_isdst = -1;
+  return std::mktime(&parts);
+}
+
 tagLocalDateTime LocalNow() { return LocalDateTimeOf(std::time(nullptr)); }
 
 std::string FormatDate(const tagLocalDateTime& v) {

@@ -33,6 +33,9 @@ tagLocalDateTime AddDays(const tagLocalDateTime& value, int days);
 
 // The local date and time of `t`.
 tagLocalDateTime LocalDateTimeOf(std::time_t t);
+// The moment of a local date and time (mktime: in a repeated hour the
+// library's choice, in a skipped hour the moment an hour later).
+std::time_t MomentOfLocal(const tagLocalDateTime& value);
 
 std::string FormatDate(const tagLocalDateTime& value);      // "%Y-%m-%d"
 std::string FormatDateTime(const tagLocalDateTime& value);  // "%Y-%m-%d %H:%M:%S"

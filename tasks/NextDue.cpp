@@ -18,6 +18,29 @@ std::optional<tagLocalDateTime> NextFixedDue(const std::string& lastDate, const 
   return AddDays(anchor, static_cast<int>(steps * interval));
 }
 
+std::vector<tagLocalDateTime> PassedFixedDues(const std::string& lastDate, const std::string& execTime, int interval,
+                                              const std::optional<tagLocalDateTime>& after,
+                                              const tagLocalDateTime& now, std::size_t limit) {
+  std::vector<tagLocalDateTime> moments;
+  tagLocalDateTime anchor;
+  if (limit == 0 || !ParseDateTimeText(lastDate + " " + execTime, anchor)) return moments;
+  if (interval < 1) interval = 1;
+  const long long step = 86400LL * interval;
+  // The latest moment whose window (the moment and the 29 seconds after it) is over.
+  long long span = SerialSeconds(now) - 30 - SerialSeconds(anchor);
+  if (span < step) return moments;
+  for (long long k = span / step; k >= 1 && moments.size() < limit; --k) {
+    tagLocalDateTime due = AddDays(anchor, static_cast<int>(k * interval));
+    if (after && SerialSeconds(due) <= SerialSeconds(*after)) break;
+    moments.insert(moments.begin(), due);
+  }
+  return moments;
+}
+
+bool DueWindowPassed(const tagLocalDateTime& due, const tagLocalDateTime& now) {
+  return SerialSeconds(now) - SerialSeconds(due) >= 30;
+}
+
 std::chrono::system_clock::time_point NextTimerTick(std::chrono::system_clock::time_point setAt,
                                                     std::chrono::milliseconds period,
                                                     std::chrono::system_clock::time_point now) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tasks/LocalDateTime.h"
 
@@ -16,6 +17,16 @@
 // or the time cannot be read.
 std::optional<tagLocalDateTime> NextFixedDue(const std::string& lastDate, const std::string& execTime,
                                              int interval, const tagLocalDateTime& now);
+
+// The due moments by the same rule whose 30-second window has passed at
+// `now` and that lie after `after` (all since `lastDate` when nothing is
+// given), oldest first, at most the latest `limit` of them.
+std::vector<tagLocalDateTime> PassedFixedDues(const std::string& lastDate, const std::string& execTime, int interval,
+                                              const std::optional<tagLocalDateTime>& after,
+                                              const tagLocalDateTime& now, std::size_t limit);
+
+// True when the 30-second window of the due moment `due` has passed at `now`.
+bool DueWindowPassed(const tagLocalDateTime& due, const tagLocalDateTime& now);
 
 // The next tick of an interval timer set at `setAt` with `period`, the first
 // one after `now` (the timer ticks at setAt + period, setAt + 2 period, ...).

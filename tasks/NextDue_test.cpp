@@ -73,4 +73,42 @@ TEST(NextDueTest, SchedulesInWords) {
   EXPECT_EQ(CycleScheduleText(15), "every 15 minutes");
 }
 
+TEST(NextDueTest, PassedMomentsAreThoseWhoseWindowIsOverAfterTheBound) {
+  struct Case {
+    const char* lastDate;
+    int interval;
+    const char* after;  // "" for none
+    const char* now;
+    std::size_t limit;
+    std::vector<std::string> moments;
+  } cases[] = {
+      // A stop across one daily moment.
+      {"2026-12-12", 1, "2026-12-13 01:59:10", "2026-12-13 02:05:00", 10, {"2026-12-13 02:00:00"}},
+      // The window is not over yet: the first check may still meet it.
+      {"2026-12-12", 1, "2026-12-13 01:59:10", "2026-12-13 02:00:29", 10, {}},
+      {"2026-12-12", 1, "2026-12-13 01:59:10", "2026-12-13 02:00:30", 10, {"2026-12-13 02:00:00"}},
+      // The previous instance's last check met the moment: not missed.
+      {"2026-12-12", 1, "2026-12-13 02:00:10", "2026-12-13 09:00:00", 10, {}},
+      // Three days down; the bound keeps what the previous instance saw.
+      {"2026-12-10", 1, "2026-12-10 12:00:00", "2026-12-13 09:00:00", 10,
+       {"2026-12-11 02:00:00", "2026-12-12 02:00:00", "2026-12-13 02:00:00"}},
+      {"2026-12-10", 1, "", "2026-12-13 09:00:00", 2, {"2026-12-12 02:00:00", "2026-12-13 02:00:00"}},
+      // Weekly: only whole weeks after the last run count.
+      {"2026-12-01", 7, "", "2026-12-13 09:00:00", 10, {"2026-12-08 02:00:00"}},
+      {"2026-12-10", 7, "", "2026-12-13 09:00:00", 10, {}},
+      {"not a date", 1, "", "2026-12-13 09:00:00", 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lastDate) + " /" + std::to_string(c.interval) + " after " + c.after + " at " + c.now);
+    std::optional<tagLocalDateTime> after;
+    if (*c.after != 0) after = At(c.after);
+    std::vector<std::string> got;
+    for (const tagLocalDateTime& m : PassedFixedDues(c.lastDate, "02:00:00", c.interval, after, At(c.now), c.limit)) {
+      got.push_back(FormatDateTime(m));
+      EXPECT_TRUE(DueWindowPassed(m, At(c.now)));
+    }
+    EXPECT_EQ(got, c.moments);
+  }
+}
+
 }  // namespace

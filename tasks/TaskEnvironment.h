@@ -15,6 +15,14 @@ struct tagTaskOutputLimits {
   std::size_t loggedBytes = 4096;       // of the output written into a log line
 };
 
+// Whether a fixed-time task's missed due moment is made up once: at start
+// for a moment that passed while the service was not running, when it lies
+// at most `hours` back ([Task] CatchUp=1, CatchUpHours=24). Off by default.
+struct tagCatchUpSettings {
+  bool enabled = false;
+  int hours = 24;
+};
+
 struct tagTaskEnvironment {
   std::string phpCommand;          // PHP command line prefix, e.g. /usr/bin/php
   std::string webRoot;             // base of PHP scripts, no trailing "/"
@@ -23,4 +31,5 @@ struct tagTaskEnvironment {
   CDbConnection* db = nullptr;     // the shared connection (use under DbLock)
   tagTcpTables tcpTables;          // where the hourly snapshot counts connections
   tagTaskOutputLimits outputLimits;
+  tagCatchUpSettings catchUp;
 };

@@ -19,3 +19,11 @@ tagTaskOutputLimits ReadTaskOutputLimits(const std::string& profileFile) {
   limits.loggedBytes = ReadBytes("LogOutputLimit", limits.loggedBytes, 256, profileFile);
   return limits;
 }
+
+tagCatchUpSettings ReadCatchUpSettings(const std::string& profileFile) {
+  tagCatchUpSettings settings;
+  settings.enabled = GetPrivateProfileInt("Task", "CatchUp", 0, profileFile) == 1;
+  long long hours = GetPrivateProfileInt("Task", "CatchUpHours", settings.hours, profileFile);
+  settings.hours = static_cast<int>(std::clamp(hours, 1LL, 8760LL));
+  return settings;
+}

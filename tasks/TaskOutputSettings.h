@@ -9,3 +9,7 @@
 #include "tasks/TaskEnvironment.h"
 
 tagTaskOutputLimits ReadTaskOutputLimits(const std::string& profileFile);
+
+// CatchUp (1 on, anything else off) and CatchUpHours (default 24, at least
+// 1, at most 8760) of the same section.
+tagCatchUpSettings ReadCatchUpSettings(const std::string& profileFile);

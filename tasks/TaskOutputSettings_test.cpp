@@ -33,4 +33,27 @@ TEST(TaskOutputSettingsTest, ReadsTheLimitsWithDefaultsAndLeastValues) {
   EXPECT_EQ(missing.loggedBytes, 4096u);
 }
 
+TEST(TaskOutputSettingsTest, CatchUpIsOffUnlessAskedForAndItsHoursAreBounded) {
+  struct Case {
+    const char* ini;
+    bool enabled;
+    int hours;
+  };
+  const Case cases[] = {
+      {"", false, 24},
+      {"[Task]\nCatchUp=1\n", true, 24},
+      {"[Task]\nCatchUp=yes\nCatchUpHours=6\n", false, 6},
+      {"[Task]\nCatchUp=1\nCatchUpHours=0\n", true, 1},
+      {"[Task]\nCatchUp=1\nCatchUpHours=99999\n", true, 8760},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string file = dir.path() + "/Service.ini";
+    WriteFileText(file, c.ini);
+    tagCatchUpSettings settings = ReadCatchUpSettings(file);
+    EXPECT_EQ(settings.enabled, c.enabled) << c.ini;
+    EXPECT_EQ(settings.hours, c.hours) << c.ini;
+  }
+}
+
 }  // namespace

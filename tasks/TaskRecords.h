@@ -5,8 +5,12 @@
 //
 // Texts are UTF-8 (converted from the database's character set on load).
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "tasks/LocalDateTime.h"
 
 class CTaskWorker;
 
@@ -22,6 +26,16 @@ struct tagFixedTask {
   short ReportFlag = 0;   // non-zero: failures go to the exception log
   CTaskWorker* Worker = nullptr;  // the running worker, not owned; cleared by the worker as it ends
   int Removable = 1;      // 0 for the automatic tasks that survive reloads
+
+  // The scheduler's own bookkeeping of the due moments, set after each load
+  // and kept by each check (see CTaskThread::CheckFixedTasks):
+  bool LastDateMadeUp = false;  // LastDate was made at the load (the row had no date of a run)
+  std::optional<tagLocalDateTime> NextDue;     // the next moment the check waits for
+  std::optional<tagLocalDateTime> LastDue;     // the latest moment that passed (met, or missed)
+  std::optional<tagLocalDateTime> UndecidedDue;  // a moment the cluster claim could not decide
+  std::optional<tagLocalDateTime> CatchUpDue;  // a missed moment to be made up once ([Task] CatchUp)
+  std::optional<tagLocalDateTime> LastMissedDue;
+  std::string LastMissedReason;                // its code ("not-running", ...)
 };
 
 // A task that runs every `Interval` minutes on its own timer.
@@ -35,4 +49,8 @@ struct tagCycleTask {
   short ReportFlag = 0;
   CTaskWorker* Worker = nullptr;
   int KillChild = 1;
+
+  // When the timer was set, and its last tick (for the scheduler's view).
+  std::chrono::system_clock::time_point TimerSetAt{};
+  std::optional<std::chrono::system_clock::time_point> LastTick;
 };

@@ -2,30 +2,80 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "log/ServiceLog.h"
 #include "monitor/Metrics.h"
 #include "monitor/MissedRuns.h"
+#include "monitor/RunHistory.h"
+#include "monitor/SchedulerView.h"
 #include "platform/ThreadTimers.h"
 #include "tasks/ChildProcess.h"
 #include "tasks/ClusterClaim.h"
 #include "tasks/DbLockSection.h"
 #include "tasks/DueRule.h"
 #include "tasks/NetstatSnapshot.h"
+#include "tasks/NextDue.h"
+#include "tasks/SchedulerSnapshot.h"
 #include "tasks/OnlineTime.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskWorker.h"
 #include "log/ServiceLog.h"
 
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// How many missed moments of one task the first load records at most (the
+// latest ones): a service stopped for months says so without a flood.
+constexpr std::size_t kMaxMissedAtStart = 31;
+
+Clock::time_point MomentOf(const tagLocalDateTime& local) { return Clock::from_time_t(MomentOfLocal(local)); }
+
+std::optional<Clock::time_point> MomentOfText(const std::string& text) {
+  tagLocalDateTime local;
+  if (text.size() < 19 || text.rfind("0000-00-00", 0) == 0 || !ParseDateTimeText(text.substr(0, 19), local)) {
+    return std::nullopt;
+  }
+  return MomentOf(local);
+}
+
+bool SameMoment(const tagLocalDateTime& a, const tagLocalDateTime& b) { return SerialSeconds(a) == SerialSeconds(b); }
+
+std::string RunsDirectory(const CTaskBoard& board) { return RunHistoryDirectory(board.environment.exeDir); }
+
+// A missed moment of `record`: marked on it, the next moment is one interval
+// later, and the caller records it once the locks are released.
+void MarkMissed(tagFixedTask& record, const tagLocalDateTime& due, MissedReason reason,
+                std::vector<tagMissedRun>& missed) {
+  record.LastMissedDue = due;
+  record.LastMissedReason = MissedReasonCode(reason);
+  record.LastDue = due;
+  record.NextDue = AddDays(due, std::max(record.Interval, 1));
+  missed.push_back({record.TaskId, record.TaskName, MomentOf(due), reason});
+}
+
+}  // namespace
+
 CTaskThread::CTaskThread(std::shared_ptr<CTaskBoard> board) : board_(std::move(board)) {}
 
 bool CTaskThread::InitInstance() {
   SetStopRequest(WM_TASK_COMMAND, CMD_THREAD_QUIT);
+  startedAt_ = board_->clock();
+  // When the previous instance last checked: due moments after it passed
+  // while no instance ran.
+  if (std::optional<tagSchedulerView> previous = ReadSchedulerView(RunsDirectory(*board_))) {
+    tagLocalDateTime check;
+    if (ParseDateTimeText(previous->LastCheck, check)) previousCheck_ = check;
+  }
+  int loaded = 0;
   RunUnderDbLock("ReloadAllTask Lock MySQL异常", [&] {
-    ReloadAllTask();
+    loaded = ReloadAllTask();
     CheckSmsRemindUser(*board_->environment.db);
   });
+  if (loaded != 0) AfterLoad(true);
   // What an earlier instance left running and has ended since.
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
   // The timers run also after a failed load.
@@ -33,7 +83,88 @@ bool CTaskThread::InitInstance() {
   HourTimerId = SetTimer(board_->timings.hourPeriod);
   OnlineTimerId = SetTimer(board_->timings.onlinePeriod);
   CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
+  PublishView();
   return true;
+}
+
+void CTaskThread::AfterLoad(bool firstLoad) {
+  CTaskBoard& board = *board_;
+  const tagLocalDateTime now = board.clock();
+  std::vector<tagMissedRun> missed;
+  std::set<std::string> fixedIds;
+  {
+    std::lock_guard fixed(board.FixedTaskLock);
+    for (tagFixedTask& record : board.FixedTasks) {
+      fixedIds.insert(record.TaskId);
+      if (record.NextDue) continue;  // a kept automatic task keeps its bookkeeping
+      record.NextDue = NextFixedDue(record.LastDate, record.ExecTime, record.Interval, now);
+      // The latest moment that passed, unless the date was made up at the load.
+      bool realDate = !record.LastDateMadeUp && !record.LastDate.empty();
+      if (record.NextDue && realDate) {
+        tagLocalDateTime previous = AddDays(*record.NextDue, -std::max(record.Interval, 1));
+        if (SerialSeconds(previous) <= SerialSeconds(now)) record.LastDue = previous;
+      }
+      if (!firstLoad || !realDate) continue;
+      // Moments that passed while no instance ran: after the previous
+      // instance's last check, or without one only the latest.
+      std::vector<tagLocalDateTime> passed =
+          PassedFixedDues(record.LastDate, record.ExecTime, record.Interval, previousCheck_, now,
+                          previousCheck_ ? kMaxMissedAtStart : 1);
+      for (const tagLocalDateTime& due : passed) MarkMissed(record, due, MissedReason::NotRunning, missed);
+      if (!passed.empty() && board.environment.catchUp.enabled &&
+          SerialSeconds(now) - SerialSeconds(passed.back()) <= board.environment.catchUp.hours * 3600LL) {
+        record.CatchUpDue = passed.back();
+      }
+    }
+  }
+  // The rows and the history seed the loaded tasks' series.
+  std::set<std::string> wanted;
+  for (const tagLoadedRow& row : loadedRows_) {
+    if (firstLoad || !CMetrics::Instance().TaskFacts(row.TaskId, row.TaskName)) wanted.insert(row.TaskId);
+  }
+  std::map<std::string, tagTaskHistoryFacts> history = ReadTaskHistoryFacts(RunsDirectory(board), wanted);
+  // Without the previous instance's last check, a moment the history
+  // already holds as missed is not recorded again.
+  if (!previousCheck_) {
+    std::erase_if(missed, [&](const tagMissedRun& m) {
+      auto found = history.find(m.TaskId);
+      return found != history.end() && found->second.LastMissed && found->second.LastMissed->Due &&
+             *found->second.LastMissed->Due >= m.Due;
+    });
+  }
+  for (const tagLoadedRow& row : loadedRows_) {
+    CMetrics::tagTaskSeed seed;
+    seed.TaskId = row.TaskId;
+    seed.TaskName = row.TaskName;
+    seed.LastStart = MomentOfText(row.LastExec);
+    if (seed.LastStart) seed.LastResult = row.ExecFlag == "1" ? 1 : row.ExecFlag == "2" ? 2 : 0;
+    // A success writes its end time as the row's message.
+    if (row.ExecFlag == "1") seed.LastSuccess = MomentOfText(row.ExecMsg);
+    if (auto found = history.find(row.TaskId); found != history.end()) {
+      const tagTaskHistoryFacts& facts = found->second;
+      if (facts.LastSuccess && (!seed.LastSuccess || facts.LastSuccess->End > *seed.LastSuccess)) {
+        seed.LastSuccess = facts.LastSuccess->End;
+        seed.LastDurationSeconds =
+            std::chrono::duration<double>(facts.LastSuccess->End - facts.LastSuccess->Start).count();
+      }
+      if (facts.LastMissed) seed.LastMissed = facts.LastMissed->End;
+    }
+    CMetrics::Instance().SeedTask(seed);
+  }
+  loadedRows_.clear();
+  for (const tagMissedRun& m : missed) RecordMissedRun(m);
+}
+
+void CTaskThread::PublishView() {
+  tagSchedulerView view = TakeSchedulerSnapshot(*board_, lastCheck_);
+  std::vector<CMetrics::tagTaskSchedule> schedules;
+  schedules.reserve(view.Tasks.size());
+  for (const tagTaskView& t : view.Tasks) {
+    double interval = t.Fixed ? 86400.0 * t.Interval : std::chrono::duration<double>(board_->timings.minute).count() * t.Interval;
+    schedules.push_back({t.TaskId, t.TaskName, t.Fixed, interval, t.NextDue, t.LastDue});
+  }
+  CMetrics::Instance().SetSchedules(std::move(schedules));
+  WriteSchedulerView(RunsDirectory(*board_), view);
 }
 
 void CTaskThread::OnThreadMessage(const ThreadMessage& message) {
@@ -46,9 +177,13 @@ void CTaskThread::OnThreadMessage(const ThreadMessage& message) {
 
 void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/) {
   switch (code) {
-    case CMD_RELOAD_ALL_TASK:
-      RunUnderDbLock("ReloadAllTask Lock MySQL异常2", [&] { ReloadAllTask(); });
+    case CMD_RELOAD_ALL_TASK: {
+      int loaded = 0;
+      RunUnderDbLock("ReloadAllTask Lock MySQL异常2", [&] { loaded = ReloadAllTask(); });
+      if (loaded != 0) AfterLoad(false);
+      PublishView();
       break;
+    }
     case CMD_RELOAD_TASK:
       // Accepted; a single task is reloaded with the whole list.
       break;
@@ -80,6 +215,7 @@ void CTaskThread::OnTimer(TimerId id) {
     CMetrics::Instance().SchedulerBeat(std::chrono::system_clock::now());
     RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
     CheckFixedTasks();
+    PublishView();
   } else if (id == HourTimerId) {
     SnapshotTcpConnections(board_->environment.exeDir, board_->clock(), board_->environment.tcpTables);
   } else if (id == OnlineTimerId) {
@@ -89,111 +225,168 @@ void CTaskThread::OnTimer(TimerId id) {
   }
 }
 
-namespace {
-
-// The one place that reports a daily due run given up because it could not
-// be decided within the limit: recorded as a missed run.
-void ReportUndecidedDueMissed(const tagFixedTask& task, const tagLocalDateTime& due) {
-  std::tm parts{};
-  parts.tm_year = due.year - 1900;
-  parts.tm_mon = due.month - 1;
-  parts.tm_mday = due.day;
-  parts.tm_hour = due.hour;
-  parts.tm_min = due.minute;
-  parts.tm_sec = due.second;
-  parts.tm_isdst = -1;
-  tagMissedRun missed;
-  missed.TaskId = task.TaskId;
-  missed.TaskName = task.TaskName;
-  missed.Due = std::chrono::system_clock::from_time_t(std::mktime(&parts));
-  missed.Reason = MissedReason::Undecided;
-  RecordMissedRun(missed);
-}
-
-}  // namespace
 
 void CTaskThread::CheckFixedTasks() {
   tagLocalDateTime now = board_->clock();
-  // DbLock before the list lock (see CTaskBoard): a start writes the row.
-  std::lock_guard db(DbLock);
-  // Status writes that failed are made once the connection is back.
-  if (board_->StatusBacklog.Size() != 0) board_->StatusBacklog.Flush(*board_->environment.db);
-  board_->ReleaseLocksOfWrittenRows();
-  CMetrics::Instance().SetStatusWritesWaiting(board_->StatusBacklog.Size());
-  // The health check wants to know that the database answers; when nothing
-  // else asked it for half a minute, a ping does.
-  if (std::chrono::system_clock::now() - CMetrics::Instance().LastDbAnswer() > std::chrono::seconds(30)) {
-    board_->environment.db->Ping();
-  }
-  std::lock_guard fixed(board_->FixedTaskLock);
-  for (tagFixedTask& record : board_->FixedTasks) {
-    if (record.Worker != nullptr) continue;  // the last run still goes on
-    auto undecided = undecided_.find(record.TaskId);
-    std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
-    const bool retry = !due && undecided != undecided_.end();
-    if (retry) {
-      due = undecided->second.due;
-      if ((SerialSeconds(now) - SerialSeconds(*due)) * 1000 > board_->timings.undecidedDueLimit.count()) {
-        ReportUndecidedDueMissed(record, *due);
-        undecided_.erase(undecided);
+  lastCheck_ = FormatDateTime(now);
+  std::vector<tagMissedRun> missed;
+  {
+    // DbLock before the list lock (see CTaskBoard): a start writes the row.
+    std::lock_guard db(DbLock);
+    // Status writes that failed are made once the connection is back.
+    if (board_->StatusBacklog.Size() != 0) board_->StatusBacklog.Flush(*board_->environment.db);
+    board_->ReleaseLocksOfWrittenRows();
+    CMetrics::Instance().SetStatusWritesWaiting(board_->StatusBacklog.Size());
+    // The health check wants to know that the database answers; when nothing
+    // else asked it for half a minute, a ping does.
+    if (std::chrono::system_clock::now() - CMetrics::Instance().LastDbAnswer() > std::chrono::seconds(30)) {
+      board_->environment.db->Ping();
+    }
+    std::lock_guard fixed(board_->FixedTaskLock);
+    for (tagFixedTask& record : board_->FixedTasks) {
+      std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
+      if (record.Worker != nullptr) {
+        // The last run still goes on: a moment that has come is not started.
+        if (record.NextDue && SerialSeconds(now) >= SerialSeconds(*record.NextDue)) {
+          MarkMissed(record, *record.NextDue, MissedReason::StillRunning, missed);
+        }
         continue;
       }
-    }
-    if (!due) continue;
-    tagScheduledRun run;
-    run.dueMoment = *due;
-    if (undecided != undecided_.end() && SerialSeconds(undecided->second.due) == SerialSeconds(*due)) {
-      run.ownAttempt = undecided->second.ownAttempt;
-      run.quiet = true;
-    }
-    std::string lockName;
-    ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
-    // Not yet decided: the next check looks again, for a while.
-    if (verdict == ClaimVerdict::NotNow) {
-      tagUndecidedDue& kept = undecided_[record.TaskId];
-      if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}};
-      continue;
-    }
-    tagFixedTask copy = record;
-    // The run belongs to the day of its due moment, also when the check that
-    // met the moment came after midnight.
-    copy.LastDate = FormatDate(*due);
-    if (verdict == ClaimVerdict::Run) {
-      tagStartReport report;
-      tagRunStart how;
-      how.startTime = FormatDateTime(RecordedStartTime(*due, now));
-      how.clusterLock = lockName;
-      how.ownAttempt = run.ownAttempt;
-      how.report = &report;
-      copy.Worker = StartTaskWorker(board_, copy, how);
-      if (report.startNotRecorded) {
-        // Nothing runs: the due run stays due and is tried again.
-        tagUndecidedDue& kept = undecided_[record.TaskId];
-        if (SerialSeconds(kept.due) != SerialSeconds(*due)) kept = tagUndecidedDue{*due, {}};
-        if (!report.uncertainStart.empty()) kept.ownAttempt = report.uncertainStart;
+      auto undecided = undecided_.find(record.TaskId);
+      const bool retry = !due && undecided != undecided_.end();
+      if (!due) {
+        if (record.NextDue && DueWindowPassed(*record.NextDue, now)) {
+          if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
+            // Whether it ran elsewhere is decided by the retries below.
+            record.LastDue = record.NextDue;
+            record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
+          } else {
+            // Its 30 seconds passed without a check: the service was not
+            // running yet, or the check came late.
+            MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
+                                                                                             : MissedReason::LateCheck;
+            MarkMissed(record, *record.NextDue, reason, missed);
+          }
+        }
+        if (record.CatchUpDue) CatchUp(record, now);
+        if (!retry) continue;
+        // A due moment not decided yet is tried again, for a while.
+        due = undecided->second.due;
+        if ((SerialSeconds(now) - SerialSeconds(*due)) * 1000 > board_->timings.undecidedDueLimit.count()) {
+          MarkMissed(record, *due, MissedReason::Undecided, missed);
+          record.UndecidedDue.reset();
+          undecided_.erase(undecided);
+          continue;
+        }
+      }
+      tagScheduledRun run;
+      run.dueMoment = *due;
+      if (undecided != undecided_.end() && SameMoment(undecided->second.due, *due)) {
+        run.ownAttempt = undecided->second.ownAttempt;
+        run.quiet = true;
+      }
+      std::string lockName;
+      ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
+      // Not yet decided: the next check looks again, for a while.
+      if (verdict == ClaimVerdict::NotNow) {
+        KeepUndecided(record, *due, {});
         continue;
       }
-      if (retry && copy.Worker != nullptr) {
-        const std::string dueText = FormatDateTime(*due);
-        WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
-                 "任务（%s）原定于%s的执行推迟至现在开始", record.TaskName.c_str(), dueText.c_str());
+      tagFixedTask copy = record;
+      // The run belongs to the day of its due moment, also when the check that
+      // met the moment came after midnight.
+      copy.LastDate = FormatDate(*due);
+      copy.LastDue = due;
+      copy.NextDue = AddDays(*due, std::max(copy.Interval, 1));
+      copy.CatchUpDue.reset();
+      copy.UndecidedDue.reset();
+      if (verdict == ClaimVerdict::Run) {
+        tagStartReport report;
+        tagRunStart how;
+        how.startTime = FormatDateTime(RecordedStartTime(*due, now));
+        how.clusterLock = lockName;
+        how.ownAttempt = run.ownAttempt;
+        how.report = &report;
+        copy.Worker = StartTaskWorker(board_, copy, how);
+        if (report.startNotRecorded) {
+          // Nothing runs: the due run stays due and is tried again.
+          KeepUndecided(record, *due, report.uncertainStart);
+          continue;
+        }
+        if (copy.Worker != nullptr) {
+          copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
+          if (retry) {
+            const std::string dueText = FormatDateTime(*due);
+            WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
+                     "任务（%s）原定于%s的执行推迟至现在开始", record.TaskName.c_str(), dueText.c_str());
+          }
+        }
       }
+      undecided_.erase(record.TaskId);
+      record = copy;
     }
-    undecided_.erase(record.TaskId);
-    record = copy;
+    // Tasks removed by a reload have nothing left to decide.
+    std::erase_if(undecided_, [&](const auto& entry) {
+      return std::none_of(board_->FixedTasks.begin(), board_->FixedTasks.end(),
+                          [&](const tagFixedTask& task) { return task.TaskId == entry.first; });
+    });
   }
-  // Tasks removed by a reload have nothing left to decide.
-  std::erase_if(undecided_, [&](const auto& entry) {
-    return std::none_of(board_->FixedTasks.begin(), board_->FixedTasks.end(),
-                        [&](const tagFixedTask& task) { return task.TaskId == entry.first; });
-  });
+  for (const tagMissedRun& m : missed) RecordMissedRun(m);
+}
+
+void CTaskThread::KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart) {
+  tagUndecidedDue& kept = undecided_[record.TaskId];
+  if (!SameMoment(kept.due, due)) kept = tagUndecidedDue{due, {}};
+  if (!uncertainStart.empty()) kept.ownAttempt = uncertainStart;
+  record.UndecidedDue = due;
+}
+
+void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
+  const tagLocalDateTime due = *record.CatchUpDue;
+  if (SerialSeconds(now) - SerialSeconds(due) > board_->environment.catchUp.hours * 3600LL) {
+    record.CatchUpDue.reset();  // too late now
+    return;
+  }
+  tagScheduledRun run;
+  run.dueMoment = due;
+  std::string lockName;
+  ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
+  if (verdict == ClaimVerdict::NotNow) return;  // tried again at the next check
+  if (verdict != ClaimVerdict::Run) {
+    record.CatchUpDue.reset();
+    return;
+  }
+  std::string dueText = FormatDateTime(due);
+  tagFixedTask copy = record;
+  copy.LastDate = FormatDate(due);
+  tagStartReport report;
+  tagRunStart how;
+  how.clusterLock = lockName;
+  how.report = &report;
+  copy.Worker = StartTaskWorker(board_, copy, how);
+  // A start that could not be recorded is tried again at the next check.
+  if (report.startNotRecorded) return;
+  record.CatchUpDue.reset();
+  copy.CatchUpDue.reset();
+  WriteLog(static_cast<unsigned>(record.TaskName.size() + 128), "任务（%s）补执行%s错过的执行", record.TaskName.c_str(),
+           dueText.c_str());
+  if (copy.Worker != nullptr) {
+    copy.Worker->Trigger = RunTrigger::CatchUp;
+    copy.Worker->DueMs = MomentOf(due).time_since_epoch() / std::chrono::milliseconds(1);
+  }
+  record = copy;
 }
 
 void CTaskThread::OnCycleTick(TimerId id) {
   std::lock_guard db(DbLock);
   std::lock_guard cycle(board_->CycleTaskLock);
   for (tagCycleTask& record : board_->CycleTasks) {
-    if (record.TimerId != id || record.Worker != nullptr) continue;
+    if (record.TimerId != id) continue;
+    record.LastTick = std::chrono::system_clock::now();
+    CMetrics::Instance().SetDueMoments(record.TaskId, record.TaskName,
+                                       *record.LastTick + board_->timings.minute * std::max(record.Interval, 1),
+                                       record.LastTick);
+    if (record.Worker != nullptr) return;  // the last run still goes on: the tick is dropped
     tagScheduledRun run;
     run.interval = board_->timings.minute * std::max(record.Interval, 1);
     std::string lockName;

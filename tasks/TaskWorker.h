@@ -50,6 +50,9 @@ class CTaskWorker : public CMessageThread {
   // start sets it under DbLock right after the start, and the worker reads it
   // only after taking DbLock for its status.
   std::atomic<RunTrigger> Trigger{RunTrigger::Schedule};
+  // The due moment of a scheduled or catch-up run (milliseconds since the
+  // epoch, 0 when none), for its history; set like Trigger.
+  std::atomic<long long> DueMs{0};
 
  protected:
   // Ends the child if it still runs, then clears this worker from the lists.

@@ -50,6 +50,8 @@ CDbRelay::CDbRelay(unsigned upstreamPort) : upstreamPort_(upstreamPort) {
   sockaddr_in address = Loopback(0);
   ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listener_, 64);
+  // A connection gone before it is accepted must not block the relay.
+  NonBlocking(listener_);
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
