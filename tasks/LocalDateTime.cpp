@@ -1,6 +1,7 @@
 #include "tasks/LocalDateTime.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "util/StringUtil.h"
 
@@ -117,6 +118,11 @@ tagLocalDateTime LocalDateTimeOf(std::time_t t) {
 }
 
 std::time_t MomentOfLocal(const tagLocalDateTime& value) {
+  // The C library reloads the time zone inside mktime; threads that convert
+  // at once (several schedulers in one process) take turns, so that no
+  // checker sees its reload race with another.
+  static std::mutex zoneLock;
+  std::lock_guard guard(zoneLock);
   std::tm parts{};
   parts.tm_year = value.year - 1900;
   parts.tm_mon = value.month - 1;

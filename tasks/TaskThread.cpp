@@ -1,5 +1,7 @@
 #include "tasks/TaskThread.h"
 
+#include <algorithm>
+#include <ctime>
 #include <set>
 
 #include "db/DbConnection.h"
@@ -20,6 +22,7 @@
 #include "tasks/OnlineTime.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskWorker.h"
+#include "log/ServiceLog.h"
 
 namespace {
 
@@ -222,6 +225,7 @@ void CTaskThread::OnTimer(TimerId id) {
   }
 }
 
+
 void CTaskThread::CheckFixedTasks() {
   tagLocalDateTime now = board_->clock();
   lastCheck_ = FormatDateTime(now);
@@ -248,10 +252,12 @@ void CTaskThread::CheckFixedTasks() {
         }
         continue;
       }
+      auto undecided = undecided_.find(record.TaskId);
+      const bool retry = !due && undecided != undecided_.end();
       if (!due) {
         if (record.NextDue && DueWindowPassed(*record.NextDue, now)) {
           if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
-            // Whether it ran elsewhere is the cluster claim's to say.
+            // Whether it ran elsewhere is decided by the retries below.
             record.LastDue = record.NextDue;
             record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
           } else {
@@ -263,15 +269,27 @@ void CTaskThread::CheckFixedTasks() {
           }
         }
         if (record.CatchUpDue) CatchUp(record, now);
-        continue;
+        if (!retry) continue;
+        // A due moment not decided yet is tried again, for a while.
+        due = undecided->second.due;
+        if ((SerialSeconds(now) - SerialSeconds(*due)) * 1000 > board_->timings.undecidedDueLimit.count()) {
+          MarkMissed(record, *due, MissedReason::Undecided, missed);
+          record.UndecidedDue.reset();
+          undecided_.erase(undecided);
+          continue;
+        }
       }
       tagScheduledRun run;
       run.dueMoment = *due;
+      if (undecided != undecided_.end() && SameMoment(undecided->second.due, *due)) {
+        run.ownAttempt = undecided->second.ownAttempt;
+        run.quiet = true;
+      }
       std::string lockName;
       ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
-      // Not yet decided: the next check looks again.
+      // Not yet decided: the next check looks again, for a while.
       if (verdict == ClaimVerdict::NotNow) {
-        record.UndecidedDue = due;
+        KeepUndecided(record, *due, {});
         continue;
       }
       tagFixedTask copy = record;
@@ -283,13 +301,44 @@ void CTaskThread::CheckFixedTasks() {
       copy.CatchUpDue.reset();
       copy.UndecidedDue.reset();
       if (verdict == ClaimVerdict::Run) {
-        copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)), lockName);
-        if (copy.Worker != nullptr) copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
+        tagStartReport report;
+        tagRunStart how;
+        how.startTime = FormatDateTime(RecordedStartTime(*due, now));
+        how.clusterLock = lockName;
+        how.ownAttempt = run.ownAttempt;
+        how.report = &report;
+        copy.Worker = StartTaskWorker(board_, copy, how);
+        if (report.startNotRecorded) {
+          // Nothing runs: the due run stays due and is tried again.
+          KeepUndecided(record, *due, report.uncertainStart);
+          continue;
+        }
+        if (copy.Worker != nullptr) {
+          copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
+          if (retry) {
+            const std::string dueText = FormatDateTime(*due);
+            WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
+                     "任务（%s）原定于%s的执行推迟至现在开始", record.TaskName.c_str(), dueText.c_str());
+          }
+        }
       }
+      undecided_.erase(record.TaskId);
       record = copy;
     }
+    // Tasks removed by a reload have nothing left to decide.
+    std::erase_if(undecided_, [&](const auto& entry) {
+      return std::none_of(board_->FixedTasks.begin(), board_->FixedTasks.end(),
+                          [&](const tagFixedTask& task) { return task.TaskId == entry.first; });
+    });
   }
   for (const tagMissedRun& m : missed) RecordMissedRun(m);
+}
+
+void CTaskThread::KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart) {
+  tagUndecidedDue& kept = undecided_[record.TaskId];
+  if (!SameMoment(kept.due, due)) kept = tagUndecidedDue{due, {}};
+  if (!uncertainStart.empty()) kept.ownAttempt = uncertainStart;
+  record.UndecidedDue = due;
 }
 
 void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
@@ -303,14 +352,24 @@ void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
   std::string lockName;
   ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
   if (verdict == ClaimVerdict::NotNow) return;  // tried again at the next check
-  record.CatchUpDue.reset();
-  if (verdict != ClaimVerdict::Run) return;
+  if (verdict != ClaimVerdict::Run) {
+    record.CatchUpDue.reset();
+    return;
+  }
   std::string dueText = FormatDateTime(due);
-  WriteLog(static_cast<unsigned>(record.TaskName.size() + 128), "任务（%s）补执行%s错过的执行", record.TaskName.c_str(),
-           dueText.c_str());
   tagFixedTask copy = record;
   copy.LastDate = FormatDate(due);
-  copy.Worker = StartTaskWorker(board_, copy, {}, lockName);
+  tagStartReport report;
+  tagRunStart how;
+  how.clusterLock = lockName;
+  how.report = &report;
+  copy.Worker = StartTaskWorker(board_, copy, how);
+  // A start that could not be recorded is tried again at the next check.
+  if (report.startNotRecorded) return;
+  record.CatchUpDue.reset();
+  copy.CatchUpDue.reset();
+  WriteLog(static_cast<unsigned>(record.TaskName.size() + 128), "任务（%s）补执行%s错过的执行", record.TaskName.c_str(),
+           dueText.c_str());
   if (copy.Worker != nullptr) {
     copy.Worker->Trigger = RunTrigger::CatchUp;
     copy.Worker->DueMs = MomentOf(due).time_since_epoch() / std::chrono::milliseconds(1);
@@ -336,7 +395,9 @@ void CTaskThread::OnCycleTick(TimerId id) {
         ClaimVerdict::Run) {
       return;
     }
-    record.Worker = StartTaskWorker(board_, record, {}, lockName);
+    tagRunStart how;
+    how.clusterLock = lockName;
+    record.Worker = StartTaskWorker(board_, record, how);
     return;
   }
   // The task still runs, or no task owns the timer: the tick is dropped.
