@@ -44,8 +44,9 @@ bool SameMoment(const tagLocalDateTime& a, const tagLocalDateTime& b) { return S
 std::string RunsDirectory(const CTaskBoard& board) { return RunHistoryDirectory(board.environment.exeDir); }
 
 // A missed moment of `record`: marked on it, the next moment is one interval
-// later, and the caller records it once the locks are released.
-void MarkMissed(tagFixedTask& record, const tagLocalDateTime& due, MissedReason reason,
+// later, and the caller records it once the locks are released. `due` is a
+// copy: it is often the record's own NextDue, which this moves.
+void MarkMissed(tagFixedTask& record, const tagLocalDateTime due, MissedReason reason,
                 std::vector<tagMissedRun>& missed) {
   record.LastMissedDue = due;
   record.LastMissedReason = MissedReasonCode(reason);
@@ -73,8 +74,18 @@ bool CTaskThread::InitInstance() {
     CheckSmsRemindUser(*board_->environment.db);
   });
   if (loaded != 0) AfterLoad(true);
+  // Every moment whose window closed before the start is accounted for now;
+  // a later instance counts its "not running" moments from here on.
+  lastCheck_ = FormatDateTime(LocalDateTimeOf(MomentOfLocal(startedAt_) - 30));
   // What an earlier instance left running and has ended since.
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
+  // A missed moment to be made up runs at once, not at the first check.
+  RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
+    std::lock_guard fixed(board_->FixedTaskLock);
+    for (tagFixedTask& record : board_->FixedTasks) {
+      if (record.CatchUpDue && record.Worker == nullptr) CatchUp(record, startedAt_);
+    }
+  });
   // The timers run also after a failed load.
   CheckTimerId = SetTimer(board_->timings.checkPeriod);
   HourTimerId = SetTimer(board_->timings.hourPeriod);
@@ -141,8 +152,13 @@ void CTaskThread::AfterLoad(bool firstLoad) {
       const tagTaskHistoryFacts& facts = found->second;
       if (facts.LastSuccess && (!seed.LastSuccess || facts.LastSuccess->End > *seed.LastSuccess)) {
         seed.LastSuccess = facts.LastSuccess->End;
-        seed.LastDurationSeconds =
-            std::chrono::duration<double>(facts.LastSuccess->End - facts.LastSuccess->Start).count();
+      }
+      if (facts.LastRun) {
+        using std::chrono::floor;
+        using std::chrono::milliseconds;
+        seed.LastDurationSeconds = std::chrono::duration<double>(floor<milliseconds>(facts.LastRun->End) -
+                                                                 floor<milliseconds>(facts.LastRun->Start))
+                                       .count();
       }
       if (facts.LastMissed) seed.LastMissed = facts.LastMissed->End;
     }
