@@ -110,11 +110,12 @@ int CTaskThread::ReloadAllTask() {
         task.Interval = std::max(1, row.Number(kInterval));
         task.ScriptPath = ReplaceAll(column, '\\', '/');
         task.ReportFlag = row.ReportFlag();
+        // Every enabled task has its series, also one whose file is missing.
+        loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
         if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
         task.TimerId = SetTimer(board.timings.minute * task.Interval);
         task.TimerSetAt = std::chrono::system_clock::now();
         board.CycleTasks.push_back(task);
-        loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
       } else if (type == "1" || type == "2") {
         std::string taskId = row.Text(kTaskId);
         bool kept = false;
@@ -146,9 +147,9 @@ int CTaskThread::ReloadAllTask() {
           task.LastDateMadeUp = true;
         }
         task.ScriptPath = ReplaceAll(column, '\\', '/');
+        loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
         if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
         board.FixedTasks.push_back(task);
-        loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
       }
     }
   }
