@@ -99,11 +99,9 @@ void CTaskThread::AfterLoad(bool firstLoad) {
   CTaskBoard& board = *board_;
   const tagLocalDateTime now = board.clock();
   std::vector<tagMissedRun> missed;
-  std::set<std::string> fixedIds;
   {
     std::lock_guard fixed(board.FixedTaskLock);
     for (tagFixedTask& record : board.FixedTasks) {
-      fixedIds.insert(record.TaskId);
       if (record.NextDue) continue;  // a kept automatic task keeps its bookkeeping
       record.NextDue = NextFixedDue(record.LastDate, record.ExecTime, record.Interval, now);
       // The latest moment that passed, unless the date was made up at the load.
