@@ -254,16 +254,19 @@ std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::
 }
 
 std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::string& directory,
-                                                                const std::set<std::string>& taskIds) {
+                                                                const std::set<std::string>& taskIds,
+                                                                std::uint64_t maxBytes) {
   std::map<std::string, tagTaskHistoryFacts> facts;
   if (taskIds.empty()) return facts;
   std::size_t complete = 0;
+  std::uint64_t read = 0;
   std::vector<std::string> files = DayFiles(directory);
-  for (auto file = files.rbegin(); file != files.rend() && complete < taskIds.size(); ++file) {
+  for (auto file = files.rbegin(); file != files.rend() && complete < taskIds.size() && read < maxBytes; ++file) {
     std::ifstream in(directory + "/" + *file, std::ios::binary);
     std::vector<tagRunRecord> day;
     std::string line;
     while (std::getline(in, line)) {
+      read += line.size() + 1;
       // Cheap look first: the task id as the writer puts it.
       std::size_t at = line.find("\"task_id\":\"");
       if (at == std::string::npos) continue;
