@@ -656,9 +656,12 @@ TEST_P(TaskThreadTest, DueMomentsThatPassWithoutARunAreRecordedOnceWithTheirReas
   ASSERT_TRUE(Eventually([&] { return MissedOf(history, "d").size() == 3; }));
   EXPECT_EQ(MissedOf(history, "d").back(), "2026-12-13 08:00:00 late-check");
   EXPECT_EQ(Fixed()[0].LastDate, "2026-12-10");
-  // The view says what the scheduler holds.
-  std::optional<tagSchedulerView> view = ReadSchedulerView(history);
-  ASSERT_TRUE(view);
+  // The view says what the scheduler holds (written after the check).
+  std::optional<tagSchedulerView> view;
+  ASSERT_TRUE(Eventually([&] {
+    view = ReadSchedulerView(history);
+    return view && view->Tasks.size() == 2 && view->Tasks[0].MissedCount == 3 && view->Tasks[1].MissedCount == 1;
+  }));
   EXPECT_EQ(view->ProcessId, static_cast<int>(::getpid()));
   EXPECT_EQ(view->LastCheck.substr(0, 10), "2026-12-13");
   ASSERT_EQ(view->Tasks.size(), 2u);
