@@ -262,20 +262,23 @@ void CTaskThread::CheckFixedTasks() {
         }
         continue;
       }
-      if (!due) {
-        if (record.NextDue && DueWindowPassed(*record.NextDue, now)) {
-          if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
-            // Whether it ran elsewhere is the cluster claim's to say.
-            record.LastDue = record.NextDue;
-            record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
-          } else {
-            // Its 30 seconds passed without a check: the service was not
-            // running yet, or the check came late.
-            MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
-                                                                                             : MissedReason::LateCheck;
-            MarkMissed(record, *record.NextDue, reason, missed);
-          }
+      // Moments before now (or before the one due now) whose 30 seconds
+      // passed without a check: the service was not running yet, or the
+      // check came late (a pause, a machine asleep: then several).
+      for (std::size_t n = 0; n < kMaxMissedAtStart && record.NextDue && DueWindowPassed(*record.NextDue, now) &&
+                              (!due || SerialSeconds(*record.NextDue) < SerialSeconds(*due));
+           ++n) {
+        if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
+          // Whether it ran elsewhere is the cluster claim's to say.
+          record.LastDue = record.NextDue;
+          record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
+          continue;
         }
+        MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
+                                                                                         : MissedReason::LateCheck;
+        MarkMissed(record, *record.NextDue, reason, missed);
+      }
+      if (!due) {
         if (record.CatchUpDue) CatchUp(record, now);
         continue;
       }

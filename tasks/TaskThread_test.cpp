@@ -697,6 +697,15 @@ TEST_P(TaskThreadTest, DueMomentsThatPassWithoutARunAreRecordedOnceWithTheirReas
   WaitForLoad();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(MissedOf(history, "d").size(), 4u);
+
+  // A check that comes a day and more late (a pause, a machine asleep): each
+  // moment it spanned is said, and the one due now runs.
+  clock->Set("2026-12-16 08:00:05");
+  ASSERT_TRUE(Eventually([&] { return Runs("daily") == 2 && MissedOf(history, "d").size() == 5; }));
+  EXPECT_EQ(MissedOf(history, "d").back(), "2026-12-15 08:00:00 late-check");
+  EXPECT_EQ(MissedOf(history, "new").back(), "2026-12-15 08:00:00 late-check");
+  ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr && Fixed()[1].Worker == nullptr; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-16");
   ConfigureRunHistory("", 30, "");
 }
 
