@@ -47,8 +47,9 @@ bool SameMoment(const tagLocalDateTime& a, const tagLocalDateTime& b) { return S
 std::string RunsDirectory(const CTaskBoard& board) { return RunHistoryDirectory(board.environment.exeDir); }
 
 // A missed moment of `record`: marked on it, the next moment is one interval
-// later, and the caller records it once the locks are released.
-void MarkMissed(tagFixedTask& record, const tagLocalDateTime& due, MissedReason reason,
+// later, and the caller records it once the locks are released. `due` is a
+// copy: it is often the record's own NextDue, which this moves.
+void MarkMissed(tagFixedTask& record, const tagLocalDateTime due, MissedReason reason,
                 std::vector<tagMissedRun>& missed) {
   record.LastMissedDue = due;
   record.LastMissedReason = MissedReasonCode(reason);
@@ -76,8 +77,18 @@ bool CTaskThread::InitInstance() {
     CheckSmsRemindUser(*board_->environment.db);
   });
   if (loaded != 0) AfterLoad(true);
+  // Every moment whose window closed before the start is accounted for now;
+  // a later instance counts its "not running" moments from here on.
+  lastCheck_ = FormatDateTime(LocalDateTimeOf(MomentOfLocal(startedAt_) - 30));
   // What an earlier instance left running and has ended since.
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
+  // A missed moment to be made up runs at once, not at the first check.
+  RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
+    std::lock_guard fixed(board_->FixedTaskLock);
+    for (tagFixedTask& record : board_->FixedTasks) {
+      if (record.CatchUpDue && record.Worker == nullptr) CatchUp(record, startedAt_);
+    }
+  });
   // The timers run also after a failed load.
   CheckTimerId = SetTimer(board_->timings.checkPeriod);
   HourTimerId = SetTimer(board_->timings.hourPeriod);
@@ -91,11 +102,9 @@ void CTaskThread::AfterLoad(bool firstLoad) {
   CTaskBoard& board = *board_;
   const tagLocalDateTime now = board.clock();
   std::vector<tagMissedRun> missed;
-  std::set<std::string> fixedIds;
   {
     std::lock_guard fixed(board.FixedTaskLock);
     for (tagFixedTask& record : board.FixedTasks) {
-      fixedIds.insert(record.TaskId);
       if (record.NextDue) continue;  // a kept automatic task keeps its bookkeeping
       record.NextDue = NextFixedDue(record.LastDate, record.ExecTime, record.Interval, now);
       // The latest moment that passed, unless the date was made up at the load.
@@ -144,8 +153,13 @@ void CTaskThread::AfterLoad(bool firstLoad) {
       const tagTaskHistoryFacts& facts = found->second;
       if (facts.LastSuccess && (!seed.LastSuccess || facts.LastSuccess->End > *seed.LastSuccess)) {
         seed.LastSuccess = facts.LastSuccess->End;
-        seed.LastDurationSeconds =
-            std::chrono::duration<double>(facts.LastSuccess->End - facts.LastSuccess->Start).count();
+      }
+      if (facts.LastRun) {
+        using std::chrono::floor;
+        using std::chrono::milliseconds;
+        seed.LastDurationSeconds = std::chrono::duration<double>(floor<milliseconds>(facts.LastRun->End) -
+                                                                 floor<milliseconds>(facts.LastRun->Start))
+                                       .count();
       }
       if (facts.LastMissed) seed.LastMissed = facts.LastMissed->End;
     }
@@ -254,20 +268,23 @@ void CTaskThread::CheckFixedTasks() {
       }
       auto undecided = undecided_.find(record.TaskId);
       const bool retry = !due && undecided != undecided_.end();
-      if (!due) {
-        if (record.NextDue && DueWindowPassed(*record.NextDue, now)) {
-          if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
-            // Whether it ran elsewhere is decided by the retries below.
-            record.LastDue = record.NextDue;
-            record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
-          } else {
-            // Its 30 seconds passed without a check: the service was not
-            // running yet, or the check came late.
-            MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
-                                                                                             : MissedReason::LateCheck;
-            MarkMissed(record, *record.NextDue, reason, missed);
-          }
+      // Moments before now (or before the one due now) whose 30 seconds
+      // passed without a check: the service was not running yet, or the
+      // check came late (a pause, a machine asleep: then several).
+      for (std::size_t n = 0; n < kMaxMissedAtStart && record.NextDue && DueWindowPassed(*record.NextDue, now) &&
+                              (!due || SerialSeconds(*record.NextDue) < SerialSeconds(*due));
+           ++n) {
+        if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
+          // Whether it ran elsewhere is decided by the retries below.
+          record.LastDue = record.NextDue;
+          record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
+          continue;
         }
+        MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
+                                                                                         : MissedReason::LateCheck;
+        MarkMissed(record, *record.NextDue, reason, missed);
+      }
+      if (!due) {
         if (record.CatchUpDue) CatchUp(record, now);
         if (!retry) continue;
         // A due moment not decided yet is tried again, for a while.

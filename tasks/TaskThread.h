@@ -88,7 +88,7 @@ class CTaskThread : public CMessageThread {
   struct tagLoadedRow {
     std::string TaskId, TaskName, LastExec, ExecFlag, ExecMsg;
   };
-  std::vector<tagLoadedRow> loadedRows_;
+  std::vector<tagLoadedRow> loadedRows_;  // every enabled task of a known type, loaded or not
   tagLocalDateTime startedAt_{};                   // the scheduler's clock at its start
   std::optional<tagLocalDateTime> previousCheck_;  // the previous instance's last check, when known
   std::string lastCheck_;                          // this instance's last check

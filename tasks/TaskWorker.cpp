@@ -222,7 +222,13 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
   record_.TaskId = TaskId;
   record_.TaskName = TaskId.empty() ? ScriptPath : TaskName;
   record_.Start = std::chrono::system_clock::now();
-  RecordRunStart(record_.TaskId, record_.TaskName);
+  // The metrics take the start the row records, as a restart reads it back.
+  std::chrono::system_clock::time_point recorded = record_.Start;
+  tagLocalDateTime startText;
+  if (!StartText.empty() && ParseDateTimeText(StartText, startText)) {
+    recorded = std::chrono::system_clock::from_time_t(MomentOfLocal(startText));
+  }
+  RecordRunStart(record_.TaskId, record_.TaskName, recorded);
   int result = RunChildProcess(commandLine, ChildPid, output, error, run);
   // The run ends when its child does, not when its status could be written
   // (which may wait for a database that does not answer).
