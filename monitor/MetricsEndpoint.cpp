@@ -15,16 +15,19 @@ MHD_Result Serve(void* context, MHD_Connection* connection, const char* url, con
                  const char* /*version*/, const char* /*uploadData*/, size_t* uploadSize, void** state) {
   auto* endpoint = static_cast<CMetricsEndpoint*>(context);
   // The first call for a request only announces it: its head is complete.
+  // A body may follow; the request is complete (and out of the time limit's
+  // reach) only at the last call, so a body trickled in byte by byte is
+  // bounded by the same limit as a head.
   static int announced;
   if (*state == nullptr) {
     *state = &announced;
-    endpoint->RequestComplete(connection);
     return MHD_YES;
   }
   if (*uploadSize != 0) {
     *uploadSize = 0;  // a body is not wanted: read and forget it
     return MHD_YES;
   }
+  endpoint->RequestComplete(connection);
   CMetricsEndpoint::tagAnswer answer = endpoint->Answer(method, url);
   MHD_Response* response =
       MHD_create_response_from_buffer(answer.Body.size(), answer.Body.data(), MHD_RESPMEM_MUST_COPY);

@@ -9,7 +9,8 @@
 // `perAddress` connections open (more are closed at once), the endpoint
 // takes `total` in all (well above that), a request must be complete
 // within `requestTimeout` of its connection's opening however slowly its
-// bytes trickle in (a thread of the endpoint closes it then), an idle
+// bytes trickle in, its body included (a thread of the endpoint closes it
+// then), an idle
 // connection goes after `idleTimeout`, and each connection serves one
 // request. So /health and /metrics stay answered for every other sender
 // while one address holds thousands of idle or trickling connections.

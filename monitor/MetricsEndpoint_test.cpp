@@ -113,8 +113,10 @@ TEST_F(MetricsEndpointTest, ListensOnlyWhereItIsToldAndReportsWhatCannotBeBound)
 }
 
 // A TCP connection to 127.0.0.1:`port` from the loopback address `from`;
-// -1 when it cannot be made. Non-blocking once connected.
-int ConnectFrom(const char* from, unsigned port) {
+// -1 when it cannot be made. Non-blocking once connected. `wait`: false
+// gives the socket at once, its connection possibly still being made (the
+// server may not take it for a long time).
+int ConnectFrom(const char* from, unsigned port, bool wait = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in local{};
@@ -124,10 +126,15 @@ int ConnectFrom(const char* from, unsigned port) {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (!wait) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && (wait || errno != EINPROGRESS))) {
     ::close(fd);
     return -1;
+  }
+  if (!wait) {
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);  // made at once when the server takes it
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
@@ -162,6 +169,25 @@ bool ClosedByPeer(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// Waits until the peer has closed every connection of `fds`, at most
+// `limit`; which of them were closed.
+std::vector<bool> ClosedByPeerWithin(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<bool> closed(fds.size(), false);
+  while (true) {
+    bool all = true;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!closed[i]) closed[i] = ClosedByPeer(fds[i]);
+      all = all && closed[i];
+    }
+    if (all || std::chrono::steady_clock::now() >= deadline) return closed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// One address holding thousands of connections, idle, half sent or
+// trickling, for longer than the test lasts (the time limits are set far
+// out here): only the limit per address keeps the other addresses served.
 TEST_F(MetricsEndpointTest, OneAddressHoldingThousandsOfConnectionsCannotKeepOthersOut) {
   constexpr int kHeld = 2000;
   rlimit files{};
@@ -174,15 +200,18 @@ TEST_F(MetricsEndpointTest, OneAddressHoldingThousandsOfConnectionsCannotKeepOth
   CMetrics::Instance().SchedulerBeat(CMetrics::Clock::now());
   CMetrics::Instance().DbAnswered(CMetrics::Clock::now());
   CMetricsEndpoint endpoint("v");
+  CMetricsEndpoint::tagLimits limits;
+  limits.requestTimeout = std::chrono::seconds(300);
+  limits.idleTimeoutSeconds = 300;
   std::string error;
-  ASSERT_TRUE(endpoint.Start("127.0.0.1:0", error)) << error;
+  ASSERT_TRUE(endpoint.Start("127.0.0.1:0", error, limits)) << error;
   const unsigned port = endpoint.Port();
 
   // 127.0.0.2 opens 2,000 connections: a third stay idle, a third send half a
   // request, a third trickle one byte of a request every 200 ms.
   std::vector<int> held;
   for (int i = 0; i < kHeld; ++i) {
-    int fd = ConnectFrom("127.0.0.2", port);
+    int fd = ConnectFrom("127.0.0.2", port, false);
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     if (i % 3 == 1) ::send(fd, "GET /health HTTP/1.1\r\nHost: x\r\n", 31, MSG_NOSIGNAL);
     held.push_back(fd);
@@ -196,7 +225,9 @@ TEST_F(MetricsEndpointTest, OneAddressHoldingThousandsOfConnectionsCannotKeepOth
     }
   });
 
-  // Meanwhile another address is answered at once, again and again.
+  // Meanwhile another address is answered at once, again and again (were
+  // the held connections taking every place, none would be answered within
+  // the bound: they stay for minutes).
   auto begin = std::chrono::steady_clock::now();
   for (int round = 0; round < 5; ++round) {
     EXPECT_EQ(AskFrom("127.0.0.3", port, "/health", std::chrono::seconds(30)), "HTTP/1.1 200 OK") << round;
@@ -205,25 +236,58 @@ TEST_F(MetricsEndpointTest, OneAddressHoldingThousandsOfConnectionsCannotKeepOth
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("10 requests from other addresses while 127.0.0.2 held %d connections: %.3f s\n", kHeld, seconds);
   RecordProperty("ten_requests_seconds", std::to_string(seconds));
-
-  // None of the held connections outlives the time a request has to be
-  // complete, not even the trickling ones.
-  bool allClosed = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::vector<bool> closed(held.size(), false);
-  while (!allClosed && std::chrono::steady_clock::now() < deadline) {
-    allClosed = true;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      if (!closed[i]) closed[i] = ClosedByPeer(held[i]);
-      allClosed = allClosed && closed[i];
-    }
-    if (!allClosed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   trickling = false;
   trickler.join();
-  EXPECT_TRUE(allClosed);
   for (int fd : held) ::close(fd);
-  // The address that held them is served again afterwards.
+}
+
+// A connection whose request is not complete in time is closed, however
+// its bytes trickle in: its head, or the body of a request whose head is
+// complete. The trickle (a byte a second) keeps each connection from ever
+// being idle and lasts far beyond the bound, so only the time a request
+// has to be complete closes them. The address is served again afterwards.
+TEST_F(MetricsEndpointTest, ARequestTrickledInIsClosedWhenItIsNotCompleteInTime) {
+  CMetrics::Instance().SchedulerBeat(CMetrics::Clock::now());
+  CMetrics::Instance().DbAnswered(CMetrics::Clock::now());
+  CMetricsEndpoint endpoint("v");
+  CMetricsEndpoint::tagLimits limits;
+  limits.requestTimeout = std::chrono::seconds(3);
+  limits.idleTimeoutSeconds = 5;
+  std::string error;
+  ASSERT_TRUE(endpoint.Start("127.0.0.1:0", error, limits)) << error;
+  const unsigned port = endpoint.Port();
+
+  struct Trickle {
+    const char* what;
+    std::string head;  // sent at once
+  } const trickles[] = {
+      {"a head", "GET /health HTTP/1.1\r\nX-Pad: "},
+      {"a body after a complete head", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+      {"a body to /metrics", "PUT /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  std::vector<int> fds;
+  for (const Trickle& t : trickles) {
+    for (int n = 0; n < 3; ++n) {
+      int fd = ConnectFrom("127.0.0.2", port);
+      ASSERT_GE(fd, 0) << t.what << ": " << std::strerror(errno);
+      ASSERT_EQ(::send(fd, t.head.data(), t.head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(t.head.size())) << t.what;
+      fds.push_back(fd);
+    }
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    for (int step = 0; trickling.load() && step < 300; ++step) {
+      for (int fd : fds) ::send(fd, "a", 1, MSG_NOSIGNAL);
+      for (int tenth = 0; trickling.load() && tenth < 10; ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  });
+  const std::vector<bool> closed = ClosedByPeerWithin(fds, std::chrono::seconds(60));
+  trickling = false;
+  trickler.join();
+  for (std::size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(closed[i]) << trickles[i / 3].what << ", connection " << i;
+  for (int fd : fds) ::close(fd);
   EXPECT_EQ(AskFrom("127.0.0.2", port, "/health", std::chrono::seconds(30)), "HTTP/1.1 200 OK");
 }
 
