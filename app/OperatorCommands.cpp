@@ -122,14 +122,6 @@ void AdoptServiceZone(const std::optional<tagSchedulerView>& view) {
   tzset();
 }
 
-std::optional<Clock::time_point> RowTime(const std::string& text) {
-  tagLocalDateTime local;
-  if (text.size() < 19 || text.rfind("0000-00-00", 0) == 0 || !ParseDateTimeText(text.substr(0, 19), local)) {
-    return std::nullopt;
-  }
-  return Clock::from_time_t(MomentOfLocal(local));
-}
-
 // A connection with the service's own settings; null with `problem` set when
 // there is none.
 std::unique_ptr<CDbConnection> ConnectLikeTheService(const std::string& modulePath, const std::string& exeDir,
@@ -226,7 +218,7 @@ void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std
     bool fixed = type == "1" || type == "2";
     bool known = php || type == "2" || type == "3";
     line.Kind = php ? "php" : known ? "exe" : "";
-    line.LastStart = RowTime(text[kLastExec]);
+    line.LastStart = MomentOfDbDateTime(text[kLastExec]);
     const std::string& flag = text[kExecFlag];
     if (line.LastStart) line.LastResult = flag == "0" ? "running" : flag == "1" ? "ok" : flag == "2" ? "failed" : "";
     if (flag == "2") line.LastReason = text[kExecMsg];

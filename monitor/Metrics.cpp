@@ -76,7 +76,12 @@ void CMetrics::SeedTask(const tagTaskSeed& seed) {
     known = value;
     return true;
   };
-  if (later(t.LastStartTime, seed.LastStart)) t.LastResult = seed.LastResult;
+  if (later(t.LastStartTime, seed.LastStart)) {
+    t.LastResult = seed.LastResult;
+  } else if (seed.LastStart && seed.LastResult != 0 && t.LastResult == 0 &&
+             Seconds(seed.LastStart->time_since_epoch()) == t.LastStartTime) {
+    t.LastResult = seed.LastResult;  // the known start has ended since
+  }
   later(t.LastSuccessTime, seed.LastSuccess);
   later(t.LastMissedTime, seed.LastMissed);
   if (t.LastDurationSeconds < 0 && seed.LastDurationSeconds) t.LastDurationSeconds = *seed.LastDurationSeconds;

@@ -34,9 +34,11 @@ class CMetrics {
   // A due moment passed without a run; `found`: when that was found.
   void RunMissed(const std::string& taskId, const std::string& taskName, Clock::time_point found);
 
-  // What a task's row and the run history tell at a load. Times are
-  // optional: nothing known. Known values never move back: a later start,
-  // success or miss already counted here is kept.
+  // What a task's row and the run history tell (at a load; with shared
+  // tasks also as the row changes). Times are optional: nothing known.
+  // Known values never move back: a later start, success or miss already
+  // counted here is kept; the result of a known start going on is taken
+  // once the seed tells its end.
   struct tagTaskSeed {
     std::string TaskId;
     std::string TaskName;

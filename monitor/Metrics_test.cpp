@@ -127,6 +127,15 @@ TEST_F(MetricsTest, LoadedTasksHaveTheirSeriesFromTheStartAndSeedsNeverMoveBack)
   EXPECT_TRUE(Has(text, "vovoderoza_next_due_timestamp_seconds{task_id=\"1\",task_name=\"nightly\"} 1765772800"));
   EXPECT_EQ(text.find("task_id=\"9\""), std::string::npos);
 
+  // A start known going on (made on another installation, seen in its row)
+  // gets its result once the row shows its end; a seed of the same start
+  // going on does not take a known result back.
+  metrics.SeedTask({"1", "nightly", t0 + 72h, 0, std::nullopt, std::nullopt, std::nullopt});
+  metrics.SeedTask({"1", "nightly", t0 + 72h, 2, std::nullopt, std::nullopt, std::nullopt});
+  metrics.SeedTask({"1", "nightly", t0 + 72h, 0, std::nullopt, std::nullopt, std::nullopt});
+  text = metrics.Render("v");
+  EXPECT_TRUE(Has(text, "vovoderoza_last_run_result{task_id=\"1\",task_name=\"nightly\"} 2")) << text;
+
   // A reload without task 2: its schedule goes, its counters stay.
   metrics.SetSchedules({{"1", "nightly", true, 86400, t0 + 48h, t0 + 24h}});
   text = metrics.Render("v");

@@ -55,16 +55,23 @@ CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name,
 }
 
 ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, const std::string& taskName,
-                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName) {
+                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName,
+                               std::optional<tagTaskRowStatus>* rowRead) {
   lockName.clear();
+  if (rowRead != nullptr) rowRead->reset();
   const std::shared_ptr<CClusterLocks>& cluster = board.cluster;
   if (cluster == nullptr) return ClaimVerdict::Run;
   std::string name = cluster->TaskLock(taskId);
   // Running on another installation (a daily task looks again at the next
   // check: that run may be an earlier one, not the one due now), or no
   // session to tell.
-  if (TakeRunLock(*cluster, name, taskId, taskName, run.quiet) != CClusterLocks::Take::Taken) {
-    return ClaimVerdict::NotNow;
+  switch (TakeRunLock(*cluster, name, taskId, taskName, run.quiet)) {
+    case CClusterLocks::Take::HeldElsewhere:
+      return ClaimVerdict::RunningElsewhere;
+    case CClusterLocks::Take::Unavailable:
+      return ClaimVerdict::NotNow;
+    case CClusterLocks::Take::Taken:
+      break;
   }
   tagTaskRowStatus row;
   if (!ReadTaskStatus(*board.environment.db, taskId, row)) {
@@ -76,6 +83,7 @@ ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, con
     cluster->Release(name);
     return ClaimVerdict::NotNow;
   }
+  if (rowRead != nullptr) *rowRead = row;
   ClaimVerdict verdict = JudgeScheduledRun(row, run, now, cluster->SessionIsNew());
   if (verdict != ClaimVerdict::Run) {
     cluster->Release(name);

@@ -20,9 +20,10 @@
 class CTaskBoard;
 
 enum class ClaimVerdict {
-  Run,            // start the run here
-  DoneElsewhere,  // the due run has happened (here or on another installation)
-  NotNow,         // not now: the task runs elsewhere, or this cannot be told yet
+  Run,               // start the run here
+  DoneElsewhere,     // the due run has happened (here or on another installation)
+  RunningElsewhere,  // not now: another installation holds the task's lock, its run goes on
+  NotNow,            // not now: this cannot be told yet (no lock session, the row unreadable, a new session)
 };
 
 struct tagScheduledRun {
@@ -59,6 +60,8 @@ CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name,
 // Takes the task's lock and judges the run; the caller holds DbLock. On Run,
 // `lockName` names the lock now held for the run (empty when the board shares
 // nothing): whoever starts the run gives it back. On anything else nothing
-// is held.
+// is held. `rowRead` (may be null) receives the row read under the lock,
+// when it was read.
 ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, const std::string& taskName,
-                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName);
+                               const tagScheduledRun& run, const tagLocalDateTime& now, std::string& lockName,
+                               std::optional<tagTaskRowStatus>* rowRead = nullptr);

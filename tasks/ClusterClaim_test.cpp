@@ -12,7 +12,13 @@ tagLocalDateTime At(const char* text) {
   return value;
 }
 
-tagTaskRowStatus Row(const char* flag, const char* lastExec) { return {true, flag, lastExec}; }
+tagTaskRowStatus Row(const char* flag, const char* lastExec) {
+  tagTaskRowStatus row;
+  row.found = true;
+  row.execFlag = flag;
+  row.lastExec = lastExec;
+  return row;
+}
 
 TEST(ClusterClaim, ADailyRunHappensOnceForItsDueMoment) {
   tagScheduledRun daily;
@@ -30,7 +36,7 @@ TEST(ClusterClaim, ADailyRunHappensOnceForItsDueMoment) {
       {Row("2", "2026-12-13 09:59:59"), false, ClaimVerdict::Run, "a run just before the moment is not its run"},
       {Row("", ""), false, ClaimVerdict::Run, "never ran"},
       {Row("1", "not a time"), false, ClaimVerdict::Run, "unreadable start"},
-      {{false, "", ""}, false, ClaimVerdict::Run, "row gone"},
+      {tagTaskRowStatus{}, false, ClaimVerdict::Run, "row gone"},
       // The row says a run goes on and this session is new: that run's
       // installation may not have taken its lock again yet.
       {Row("0", "2026-12-12 10:00:04"), true, ClaimVerdict::NotNow, "going on, session new"},

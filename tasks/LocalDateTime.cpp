@@ -168,3 +168,11 @@ std::string FormatTimeOfDay(const tagLocalDateTime& v) {
   std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", v.hour, v.minute, v.second);
   return buffer;
 }
+
+std::optional<std::chrono::system_clock::time_point> MomentOfDbDateTime(std::string_view text) {
+  tagLocalDateTime local;
+  if (text.size() < 19 || text.substr(0, 10) == "0000-00-00" || !ParseDateTimeText(text.substr(0, 19), local)) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(MomentOfLocal(local));
+}

@@ -4,8 +4,10 @@
 // wall-clock days and seconds from the calendar fields, so a change of
 // daylight saving time never moves a due moment.
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,10 @@ tagLocalDateTime LocalDateTimeOf(std::time_t t);
 // be by the offset before the change. Safe beside other threads' local time
 // calls (no mktime, which reloads the zone).
 std::time_t MomentOfLocal(const tagLocalDateTime& value);
+// The moment of a date and time as the database prints a DATETIME
+// ("YYYY-MM-DD HH:MM:SS", anything after it ignored); nothing for a zero
+// date ("0000-00-00 ...") or a text that is not one.
+std::optional<std::chrono::system_clock::time_point> MomentOfDbDateTime(std::string_view text);
 
 std::string FormatDate(const tagLocalDateTime& value);      // "%Y-%m-%d"
 std::string FormatDateTime(const tagLocalDateTime& value);  // "%Y-%m-%d %H:%M:%S"

@@ -76,6 +76,9 @@ class CSchedulerInstallation {
   std::vector<tagCycleTask> Cycle() const;
   // No run of this installation goes on (none of its lists has a worker).
   bool Idle() const;
+  // A check of its scheduler made while its clock read `clockText` is done
+  // (see CheckedAt in TaskTestSupport.h).
+  bool CheckedAt(const std::string& clockText) const { return ::CheckedAt(root_ + "/bin", clockText); }
 
   // An executable task <root>/bin/<file> (task types "2" and "3"; it gets
   // the task id as its argument) that records its run.

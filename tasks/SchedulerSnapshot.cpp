@@ -38,7 +38,6 @@ tagSchedulerView TakeSchedulerSnapshot(CTaskBoard& board, const std::string& las
   view.LastCheck = lastCheck;
   if (const char* zone = std::getenv("TZ")) view.TimeZone = std::string(zone);
   else view.TimeZone = std::string();
-  const tagLocalDateTime now = board.clock();
   const CMetrics& metrics = CMetrics::Instance();
   auto addFacts = [&](tagTaskView& t) {
     if (std::optional<CMetrics::tagTaskFacts> facts = metrics.TaskFacts(t.TaskId, t.TaskName)) {
@@ -58,8 +57,8 @@ tagSchedulerView TakeSchedulerSnapshot(CTaskBoard& board, const std::string& las
     t.ExecTime = task.ExecTime;
     t.LastDate = task.LastDate;
     t.Running = task.Worker != nullptr;
-    // The moment the checks wait for, from the in-memory date.
-    t.NextDue = MomentOf(NextFixedDue(task.LastDate, task.ExecTime, task.Interval, now));
+    // The moment the checks wait for.
+    t.NextDue = MomentOf(task.NextDue);
     t.LastDue = MomentOf(task.LastDue);
     t.LastMissedDue = MomentOf(task.LastMissedDue);
     t.LastMissedReason = task.LastMissedReason;
@@ -79,7 +78,7 @@ tagSchedulerView TakeSchedulerSnapshot(CTaskBoard& board, const std::string& las
     t.NextDue = NextTimerTick(task.TimerSetAt, period, wallNow);
     addFacts(t);
     // Before its first tick, the last due moment of an interval task is its last start.
-    t.LastDue = task.LastTick ? task.LastTick : t.LastStart;
+    t.LastDue = task.LastDue ? task.LastDue : t.LastStart;
     view.Tasks.push_back(std::move(t));
   }
   return view;

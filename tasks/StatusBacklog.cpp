@@ -28,19 +28,40 @@ void LogUnwrittenStatus(StatusWrite outcome, const std::string& taskId, const st
   }
 }
 
+namespace {
+
+// A shared run's end found a later start in the row: when that start came
+// before this run ended, the task ran on another installation while it ran
+// here.
+void LogOverlapOfSharedRun(const std::string& taskId, const std::string& taskName, const std::string& startTime,
+                           const std::string& runEnd, const std::string& laterStart) {
+  if (runEnd.empty() || laterStart.empty() || laterStart > runEnd) return;
+  WriteLog(1024, "任务%s(%s)在本服务器执行期间（开始于%s，结束于%s），另一台服务器于%s开始执行了该任务，该任务可能在两台服务器上同时执行",
+           taskId.c_str(), taskName.c_str(), startTime.c_str(), runEnd.c_str(), laterStart.c_str());
+}
+
+}  // namespace
+
 bool CStatusBacklog::WritePending(CDbConnection& db, tagPending& pending, StatusWrite* written) {
   if (pending.startTime) {
-    StatusWrite outcome = InitTaskStatus(db, pending.taskId, *pending.startTime);
+    tagStartGuard guard;
+    guard.kept = pending.startKept;
+    StatusWrite outcome = InitTaskStatus(db, pending.taskId, *pending.startTime, guard);
     if (outcome == StatusWrite::Failed) return false;
     LogUnwrittenStatus(outcome, pending.taskId, pending.taskName, "开始", *pending.startTime);
     pending.startTime.reset();
     if (written != nullptr) *written = outcome;
   }
   if (pending.end) {
-    StatusWrite outcome = UpdateTaskStatus(db, pending.taskId, pending.end->startTime, pending.end->flag,
-                                           pending.end->message);
+    const tagEnd& end = *pending.end;
+    std::string rowStart;
+    StatusWrite outcome = end.undo ? UndoTaskStart(db, pending.taskId, end.startTime, *end.undo)
+                                   : UpdateTaskStatus(db, pending.taskId, end.startTime, end.flag, end.message, &rowStart);
     if (outcome == StatusWrite::Failed) return false;
-    LogUnwrittenStatus(outcome, pending.taskId, pending.taskName, "结束", pending.end->startTime);
+    LogUnwrittenStatus(outcome, pending.taskId, pending.taskName, end.undo ? "未启动" : "结束", end.startTime);
+    if (outcome == StatusWrite::Superseded) {
+      LogOverlapOfSharedRun(pending.taskId, pending.taskName, end.startTime, end.sharedRunEnd, rowStart);
+    }
     pending.end.reset();
     if (written != nullptr) *written = outcome;
   }
@@ -73,6 +94,7 @@ void CStatusBacklog::Keep(tagPending write, const std::string& error) {
            error.c_str());
   auto kept = std::find_if(pending_.begin(), pending_.end(),
                            [&](const tagPending& p) { return p.taskId == write.taskId; });
+  write.startKept = write.startTime.has_value();
   if (kept == pending_.end()) {
     if (pending_.size() >= kMostTasks) {
       WriteLog(1024, "待补写状态的任务已有%zu个，任务%s(%s)的状态不再保留", pending_.size(), write.taskId.c_str(),
@@ -84,17 +106,22 @@ void CStatusBacklog::Keep(tagPending write, const std::string& error) {
   }
   if (write.startTime) {
     kept->startTime = std::move(write.startTime);
+    kept->startKept = true;
     kept->end.reset();
   }
   if (write.end) kept->end = std::move(write.end);
 }
 
-StatusWrite CStatusBacklog::Write(CDbConnection& db, tagPending write) {
+StatusWrite CStatusBacklog::Write(CDbConnection& db, tagPending write, std::optional<tagTaskRowStatus>* before) {
   // What is kept goes first: the rows then pass through their states in
   // the order the runs did.
   const bool flushed = Flush(db);
   std::lock_guard guard(lock_);
   if (flushed) {
+    if (before != nullptr) {
+      tagTaskRowStatus row;
+      if (ReadTaskStatus(db, write.taskId, row)) *before = std::move(row);
+    }
     StatusWrite written = StatusWrite::Failed;
     if (WritePending(db, write, &written)) return written;
     if (db.ServerRefused()) {
@@ -108,25 +135,49 @@ StatusWrite CStatusBacklog::Write(CDbConnection& db, tagPending write) {
 }
 
 StatusWrite CStatusBacklog::WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
-                                       const std::string& startTime) {
-  return Write(db, tagPending{taskId, taskName, startTime, std::nullopt});
+                                       const std::string& startTime, std::optional<tagTaskRowStatus>* before) {
+  return Write(db, tagPending{taskId, taskName, startTime, std::nullopt}, before);
 }
 
 StatusWrite CStatusBacklog::WriteHeldStart(CDbConnection& db, const std::string& taskId, const std::string& startTime,
-                                           const tagHeldLock& held, const std::string& ownAttempt) {
+                                           const tagHeldLock& held, const tagTaskRowStatus& rowAsRead,
+                                           std::optional<tagTaskRowStatus>& before) {
+  const bool keptForTask = Holds(taskId);
   if (!Flush(db)) return StatusWrite::Failed;
-  return InitTaskStatus(db, taskId, startTime, &held, ownAttempt);
+  before = rowAsRead;
+  if (keptForTask) {
+    // What was kept for the task has just changed its row.
+    tagTaskRowStatus row;
+    if (!ReadTaskStatus(db, taskId, row)) return StatusWrite::Failed;
+    before = std::move(row);
+  }
+  tagStartGuard guard;
+  guard.held = &held;
+  guard.rowAsRead = &rowAsRead;
+  return InitTaskStatus(db, taskId, startTime, guard);
 }
 
 void CStatusBacklog::WriteEnd(CDbConnection& db, const std::string& taskId, const std::string& taskName,
-                              const std::string& startTime, short flag, const std::string& message) {
-  Write(db, tagPending{taskId, taskName, std::nullopt, tagEnd{startTime, flag, message}});
+                              const std::string& startTime, short flag, const std::string& message,
+                              const std::string& sharedRunEnd) {
+  Write(db, tagPending{taskId, taskName, std::nullopt, tagEnd{startTime, flag, message, sharedRunEnd, std::nullopt}});
 }
 
 void CStatusBacklog::KeepEnd(const std::string& taskId, const std::string& taskName, const std::string& startTime,
                              short flag, const std::string& message) {
   std::lock_guard guard(lock_);
-  Keep(tagPending{taskId, taskName, std::nullopt, tagEnd{startTime, flag, message}}, "连接未恢复");
+  Keep(tagPending{taskId, taskName, std::nullopt, tagEnd{startTime, flag, message, {}, std::nullopt}}, "连接未恢复");
+}
+
+void CStatusBacklog::WriteUndo(CDbConnection& db, const std::string& taskId, const std::string& taskName,
+                               const std::string& startTime, const tagTaskRowStatus& before, bool keepOnly) {
+  tagPending undo{taskId, taskName, std::nullopt, tagEnd{startTime, 0, {}, {}, before}};
+  if (keepOnly) {
+    std::lock_guard guard(lock_);
+    Keep(std::move(undo), "连接未恢复");
+    return;
+  }
+  Write(db, std::move(undo));
 }
 
 bool CStatusBacklog::Holds(const std::string& taskId) const {

@@ -10,10 +10,14 @@
 // statements per task; at most kMostTasks tasks are kept, a write for
 // another task beyond that is dropped with a log line.
 //
-// Every write is conditional (TaskStatus.h): a start only over an older
-// LAST_EXEC, an end only where LAST_EXEC records its run's start. A write,
-// kept or not, that finds a later run in the row is dropped, and the log
-// says so ("任务<id>(<name>)的结束状态已被其后的执行取代，未写入").
+// The writes are conditional (TaskStatus.h): a start made at once is
+// written as it is, a kept one only over an older LAST_EXEC, an end only
+// where LAST_EXEC records its run's start. A write, kept or not, that finds
+// a later run in the row is dropped, and the log says so
+// ("任务<id>(<name>)的结束状态（开始于<start>）已被其后的执行取代，未写入"). When
+// that later run of a shared task (cluster mode) started before this run
+// ended, the two may have run at the same time on two installations, and
+// the log says that too.
 //
 // Every call is made with DbLock held (the writes use the shared
 // connection); the backlog has its own lock besides, so it may be read
@@ -36,23 +40,36 @@ class CStatusBacklog {
   // the write fails for want of the connection it is kept and logged
   // (Failed); a start the row already shows overtaken is logged and
   // dropped.
+  // `before` (may be null) receives the row as it was just before the
+  // start, when it could be read.
   StatusWrite WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
-                  const std::string& startTime);
+                         const std::string& startTime, std::optional<tagTaskRowStatus>* before = nullptr);
   // Marks the run started only while `held` is held on the server (see
   // InitTaskStatus), after what is kept has been written; nothing is kept
   // and nothing is logged: a start that is not written now means the run
   // does not start. Failed also when what is kept could not be written
   // first (the connection is away).
+  // `rowAsRead` is the row read under the lock; `before` receives the row as
+  // it was just before the start (read again when something kept for the
+  // task was written first).
   StatusWrite WriteHeldStart(CDbConnection& db, const std::string& taskId, const std::string& startTime,
-                             const tagHeldLock& held, const std::string& ownAttempt);
+                             const tagHeldLock& held, const tagTaskRowStatus& rowAsRead,
+                             std::optional<tagTaskRowStatus>& before);
   // Records the end of the run that started at `startTime`: flag 1 or 2
-  // with its message.
+  // with its message. `sharedRunEnd`: for a run under a cluster lock, when
+  // it ended ("%Y-%m-%d %H:%M:%S"; empty otherwise).
   void WriteEnd(CDbConnection& db, const std::string& taskId, const std::string& taskName,
-                const std::string& startTime, short flag, const std::string& message);
+                const std::string& startTime, short flag, const std::string& message,
+                const std::string& sharedRunEnd = {});
   // Keeps the end of a run without trying the database, which has just
   // failed the run's start.
   void KeepEnd(const std::string& taskId, const std::string& taskName, const std::string& startTime, short flag,
                const std::string& message);
+  // A run whose start `startTime` was written but which did not start: puts
+  // the row back as it was before (UndoTaskStart), in the place of its end.
+  // `keepOnly`: without trying the database now.
+  void WriteUndo(CDbConnection& db, const std::string& taskId, const std::string& taskName,
+                 const std::string& startTime, const tagTaskRowStatus& before, bool keepOnly = false);
   // Writes what is kept, oldest task first. Stops at the first write that
   // fails for want of a connection; false when something is still kept.
   bool Flush(CDbConnection& db);
@@ -68,12 +85,15 @@ class CStatusBacklog {
     std::string startTime;  // the start of the run that ended
     short flag = 0;
     std::string message;
+    std::string sharedRunEnd;               // see WriteEnd
+    std::optional<tagTaskRowStatus> undo;   // the row to put back instead (see WriteUndo)
   };
   struct tagPending {
     std::string taskId;
     std::string taskName;
     std::optional<std::string> startTime;
     std::optional<tagEnd> end;
+    bool startKept = false;  // the start waited for the database: written only over an older start
   };
   // Writes `pending` (its start, then its end); what was written, or
   // dropped because the row shows a later run, is removed from it. False
@@ -81,8 +101,8 @@ class CStatusBacklog {
   // the last write made.
   bool WritePending(CDbConnection& db, tagPending& pending, StatusWrite* written);
   // Writes `write` after flushing; keeps it when the connection fails
-  // (Failed).
-  StatusWrite Write(CDbConnection& db, tagPending write);
+  // (Failed). `before`: see WriteStart.
+  StatusWrite Write(CDbConnection& db, tagPending write, std::optional<tagTaskRowStatus>* before = nullptr);
   // Keeps `write` for its task; the caller holds lock_.
   void Keep(tagPending write, const std::string& error);
 
@@ -91,6 +111,7 @@ class CStatusBacklog {
 };
 
 // Logs a status write that was not made because the row does not hold its
-// run (`outcome` is neither Written nor Failed). `what`: "开始" or "结束".
+// run (`outcome` is neither Written nor Failed). `what`: "开始", "结束" or
+// "未启动".
 void LogUnwrittenStatus(StatusWrite outcome, const std::string& taskId, const std::string& taskName,
                         const char* what, const std::string& startTime);

@@ -16,8 +16,10 @@ template <class Task>
 CTaskBoard::RunNowResult CTaskBoard::StartRunNow(Task& task, CReplyWindow* answer) {
   if (task.Worker != nullptr || EarlierRunGoesOn(task.TaskId)) return RunNowResult::Busy;
   std::string lockName;
-  if (RunNowResult taken = TakeRunNowLock(task.TaskId, lockName); taken != RunNowResult::Started) return taken;
   tagRunStart how;
+  if (RunNowResult taken = TakeRunNowLock(task.TaskId, lockName, how.rowAsRead); taken != RunNowResult::Started) {
+    return taken;
+  }
   how.clusterLock = lockName;
   how.answer = answer;
   task.Worker = StartTaskWorker(shared_from_this(), task, how);
@@ -42,7 +44,8 @@ CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId, CRepl
   return StartRunNow(*task, answer);
 }
 
-CTaskBoard::RunNowResult CTaskBoard::TakeRunNowLock(const std::string& taskId, std::string& lockName) {
+CTaskBoard::RunNowResult CTaskBoard::TakeRunNowLock(const std::string& taskId, std::string& lockName,
+                                                    std::optional<tagTaskRowStatus>& rowRead) {
   lockName.clear();
   if (cluster == nullptr) return RunNowResult::Started;
   std::string name = cluster->TaskLock(taskId);
@@ -54,12 +57,16 @@ CTaskBoard::RunNowResult CTaskBoard::TakeRunNowLock(const std::string& taskId, s
     case CClusterLocks::Take::Taken:
       break;
   }
-  // Right after a lost session, a run the row shows going on may belong to
-  // an installation that has not taken its lock again yet.
+  // The row under the lock: the start is written only over it. Right after
+  // a lost session, a run the row shows going on may belong to an
+  // installation that has not taken its lock again yet.
   tagTaskRowStatus row;
-  if (cluster->SessionIsNew() && ReadTaskStatus(*environment.db, taskId, row) && row.execFlag == "0") {
-    cluster->Release(name);
-    return RunNowResult::Busy;
+  if (ReadTaskStatus(*environment.db, taskId, row)) {
+    if (cluster->SessionIsNew() && row.execFlag == "0") {
+      cluster->Release(name);
+      return RunNowResult::Busy;
+    }
+    rowRead = std::move(row);
   }
   lockName = std::move(name);
   return RunNowResult::Started;

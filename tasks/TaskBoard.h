@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "tasks/LocalDateTime.h"
 #include "tasks/RunRegistry.h"
 #include "tasks/StatusBacklog.h"
+#include "tasks/TaskStatus.h"
 #include "tasks/TaskEnvironment.h"
 #include "tasks/TaskRecords.h"
 #include "util/ReplyWindow.h"
@@ -116,8 +118,10 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   void OnWorkerExit(CTaskWorker* worker);
 
  private:
-  // For a run-now: takes the task's lock; Busy when it runs elsewhere.
-  RunNowResult TakeRunNowLock(const std::string& taskId, std::string& lockName);
+  // For a run-now: takes the task's lock and reads the row under it
+  // (`rowRead`, when it could be read); Busy when it runs elsewhere.
+  RunNowResult TakeRunNowLock(const std::string& taskId, std::string& lockName,
+                              std::optional<tagTaskRowStatus>& rowRead);
   // Starts a run-now of `task` (its list's lock held).
   template <class Task>
   RunNowResult StartRunNow(Task& task, CReplyWindow* answer);

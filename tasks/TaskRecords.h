@@ -32,8 +32,8 @@ struct tagFixedTask {
   bool LastDateMadeUp = false;  // LastDate was made at the load (the row had no date of a run)
   std::optional<tagLocalDateTime> NextDue;     // the next moment the check waits for
   std::optional<tagLocalDateTime> LastDue;     // the latest moment that passed (met, or missed)
-  std::optional<tagLocalDateTime> UndecidedDue;  // a moment the cluster claim could not decide
   std::optional<tagLocalDateTime> CatchUpDue;  // a missed moment to be made up once ([Task] CatchUp)
+  bool CatchUpTried = false;                   // a try of it has been made (and logged when it failed)
   std::optional<tagLocalDateTime> LastMissedDue;
   std::string LastMissedReason;                // its code ("not-running", ...)
 };
@@ -50,7 +50,10 @@ struct tagCycleTask {
   CTaskWorker* Worker = nullptr;
   int KillChild = 1;
 
-  // When the timer was set, and its last tick (for the scheduler's view).
+  // When the timer was set (for the scheduler's view), and the latest due
+  // moment that passed: the last tick, or, when that tick found the
+  // period's run made on another installation (cluster mode), that run's
+  // start; not moved by a tick while another installation runs the task.
   std::chrono::system_clock::time_point TimerSetAt{};
-  std::optional<std::chrono::system_clock::time_point> LastTick;
+  std::optional<std::chrono::system_clock::time_point> LastDue;
 };

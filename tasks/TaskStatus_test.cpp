@@ -61,34 +61,44 @@ TEST(TaskStatus, StartAndEndAreWrittenExactlyWhateverTheMessageHolds) {
   }
 }
 
-// A start goes only over an older LAST_EXEC (with the cluster mode also only
-// while this installation holds the task's lock on the server); an end only
-// where LAST_EXEC still records its run's start. Whatever is not written
-// leaves the row exactly as it was.
-TEST_F(StatusWritesTest, StartsGoOnlyOverOlderStartsAndEndsOnlyOverTheirOwnStart) {
+// A start made at once is written whatever the row shows (a clock set back
+// leaves a later start in the row); a kept one only over an older LAST_EXEC;
+// one under a cluster lock only while LAST_EXEC is still what was read under
+// the lock and the lock is still this installation's on the server. An end
+// only where LAST_EXEC still records its run's start. Whatever is not
+// written leaves the row exactly as it was.
+TEST_F(StatusWritesTest, StartsAndEndsAreWrittenOnlyWhereTheirConditionHolds) {
   CClusterLocks mine(settings, "mine");
   CClusterLocks other(settings, "other");
   const std::string lock = mine.TaskLock("7");
   enum class Holder { None, Mine, Other };
+  enum class How { AtOnce, Kept, UnderLock };
   struct Case {
     const char* what;
     const char* lastExec;  // "" for NULL
-    Holder holder;         // with the mode: who holds the task's lock; None without the mode
-    bool withMode;
-    std::string ownAttempt;
+    How how;
+    Holder holder;         // under the lock: who holds the task's lock
+    const char* readAs;    // under the lock: LAST_EXEC as read under it ("" for NULL)
     StatusWrite outcome;
   } const starts[] = {
-      {"older start", kEarlier, Holder::None, false, {}, StatusWrite::Written},
-      {"no start yet", "", Holder::None, false, {}, StatusWrite::Written},
-      {"the same start", kStart, Holder::None, false, {}, StatusWrite::Superseded},
-      {"newer start", kLater, Holder::None, false, {}, StatusWrite::Superseded},
-      {"mode: older start, lock mine", kEarlier, Holder::Mine, true, {}, StatusWrite::Written},
-      {"mode: newer start, lock mine", kLater, Holder::Mine, true, {}, StatusWrite::Superseded},
-      {"mode: the same start, lock mine", kStart, Holder::Mine, true, {}, StatusWrite::Superseded},
-      {"mode: older start, lock another installation's", kEarlier, Holder::Other, true, {}, StatusWrite::NotHeld},
-      {"mode: older start, lock free", kEarlier, Holder::None, true, {}, StatusWrite::NotHeld},
-      {"mode: the row holds my own attempt of the same start", kStart, Holder::Mine, true, kStart,
+      {"at once: older start", kEarlier, How::AtOnce, Holder::None, "", StatusWrite::Written},
+      {"at once: no start yet", "", How::AtOnce, Holder::None, "", StatusWrite::Written},
+      {"at once: the same start", kStart, How::AtOnce, Holder::None, "", StatusWrite::Written},
+      {"at once: a later start, the clock was set back", kLater, How::AtOnce, Holder::None, "", StatusWrite::Written},
+      {"kept: older start", kEarlier, How::Kept, Holder::None, "", StatusWrite::Written},
+      {"kept: no start yet", "", How::Kept, Holder::None, "", StatusWrite::Written},
+      {"kept: the same start", kStart, How::Kept, Holder::None, "", StatusWrite::Superseded},
+      {"kept: a later run", kLater, How::Kept, Holder::None, "", StatusWrite::Superseded},
+      {"lock mine, older start as read", kEarlier, How::UnderLock, Holder::Mine, kEarlier, StatusWrite::Written},
+      {"lock mine, no start as read", "", How::UnderLock, Holder::Mine, "", StatusWrite::Written},
+      {"lock mine, a later start as read: the clock was set back", kLater, How::UnderLock, Holder::Mine, kLater,
        StatusWrite::Written},
+      {"lock mine, my own attempt of the same start as read", kStart, How::UnderLock, Holder::Mine, kStart,
+       StatusWrite::Written},
+      {"lock mine, the row changed since it was read", kLater, How::UnderLock, Holder::Mine, kEarlier,
+       StatusWrite::Superseded},
+      {"lock another installation's", kEarlier, How::UnderLock, Holder::Other, kEarlier, StatusWrite::NotHeld},
+      {"lock free", kEarlier, How::UnderLock, Holder::None, kEarlier, StatusWrite::NotHeld},
   };
   for (const Case& c : starts) {
     SetRow(c.lastExec);
@@ -99,7 +109,17 @@ TEST_F(StatusWritesTest, StartsGoOnlyOverOlderStartsAndEndsOnlyOverTheirOwnStart
     }
     const std::vector<std::string> before = Row();
     const tagHeldLock held{lock, mine.SessionMark()};
-    EXPECT_EQ(InitTaskStatus(db, "7", kStart, c.withMode ? &held : nullptr, c.ownAttempt), c.outcome) << c.what;
+    tagTaskRowStatus read;
+    read.found = true;
+    read.lastExec = c.readAs;
+    read.lastExecNull = std::string(c.readAs).empty();
+    tagStartGuard guard;
+    guard.kept = c.how == How::Kept;
+    if (c.how == How::UnderLock) {
+      guard.held = &held;
+      guard.rowAsRead = &read;
+    }
+    EXPECT_EQ(InitTaskStatus(db, "7", kStart, guard), c.outcome) << c.what;
     if (c.outcome == StatusWrite::Written) {
       EXPECT_EQ(Row(), (std::vector<std::string>{"0", "", kStart})) << c.what;
     } else {
@@ -132,5 +152,45 @@ TEST_F(StatusWritesTest, StartsGoOnlyOverOlderStartsAndEndsOnlyOverTheirOwnStart
     } else {
       EXPECT_EQ(Row(), before) << c.what;
     }
+  }
+}
+
+// A start written for a run that then did not start is taken back: the row
+// gets exactly what it held before (NULLs and a message in the database's
+// character set included), only while it still records that start.
+TEST_F(StatusWritesTest, AWithdrawnStartPutsTheRowBackAsItWas) {
+  struct Case {
+    const char* what;
+    const char* setUp;  // the row before the start
+    const char* after;  // a statement after the start ("" for none)
+    StatusWrite outcome;
+    bool putBack;
+  } const cases[] = {
+      {"ended run with a message", "'1','进程执行时间超时','2026-12-11 08:00:00'", "", StatusWrite::Written, true},
+      {"never ran", "NULL,NULL,NULL", "", StatusWrite::Written, true},
+      {"put back already: a first answer was lost", "'2','x''y','2026-12-11 08:00:00'", "UNDO", StatusWrite::Written,
+       true},
+      {"a later run started since", "'1','old','2026-12-11 08:00:00'",
+       "update TESSEL_TASK set LAST_EXEC='2026-12-12 08:00:01' where TASK_ID='7'", StatusWrite::Superseded, false},
+  };
+  for (const Case& c : cases) {
+    database.Exec(std::string("delete from TESSEL_TASK;\ninsert into TESSEL_TASK (TASK_ID,TASK_TYPE,EXEC_FLAG,EXEC_MSG,"
+                              "LAST_EXEC) values ('7','1',") + c.setUp + ")");
+    const std::vector<std::string> original = Row();
+    tagTaskRowStatus before;
+    ASSERT_TRUE(ReadTaskStatus(db, "7", before)) << c.what;
+    ASSERT_EQ(InitTaskStatus(db, "7", kStart), StatusWrite::Written) << c.what;
+    if (std::string(c.after) == "UNDO") {
+      ASSERT_EQ(UndoTaskStart(db, "7", kStart, before), StatusWrite::Written) << c.what;
+    } else if (*c.after != '\0') {
+      database.Exec(c.after);
+    }
+    const std::vector<std::string> standing = Row();
+    EXPECT_EQ(UndoTaskStart(db, "7", kStart, before), c.outcome) << c.what;
+    EXPECT_EQ(Row(), c.putBack ? original : standing) << c.what;
+    EXPECT_EQ(database.Value("select count(*) from TESSEL_TASK where TASK_ID='7' and LAST_EXEC is null and "
+                             "EXEC_FLAG is null and EXEC_MSG is null"),
+              std::string(c.setUp) == "NULL,NULL,NULL" ? "1" : "0")
+        << c.what;
   }
 }

@@ -14,6 +14,8 @@
 
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "monitor/RunHistory.h"
+#include "monitor/SchedulerView.h"
 #include "platform/ThreadEndedEvent.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskThread.h"
@@ -71,6 +73,15 @@ class CTaskTestFolder : public CTestLogFolder {
     return path;
   }
 };
+
+// True once the scheduler whose executables are in `exeDir` has published
+// its view after a check made while its clock read `clockText`
+// ("YYYY-mm-dd HH:MM:SS"): that check, and what it recorded, is done. (Every
+// later check at the same clock leaves the same mark.)
+inline bool CheckedAt(const std::string& exeDir, const std::string& clockText) {
+  std::optional<tagSchedulerView> view = ReadSchedulerView(RunHistoryDirectory(exeDir));
+  return view && view->LastCheck == clockText;
+}
 
 // Polls `condition` until it holds or a generous limit passes.
 template <class Condition>

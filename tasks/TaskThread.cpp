@@ -21,8 +21,8 @@
 #include "tasks/SchedulerSnapshot.h"
 #include "tasks/OnlineTime.h"
 #include "tasks/TaskMessages.h"
+#include "tasks/SharedRunSeries.h"
 #include "tasks/TaskWorker.h"
-#include "log/ServiceLog.h"
 
 namespace {
 
@@ -34,28 +34,27 @@ constexpr std::size_t kMaxMissedAtStart = 31;
 
 Clock::time_point MomentOf(const tagLocalDateTime& local) { return Clock::from_time_t(MomentOfLocal(local)); }
 
-std::optional<Clock::time_point> MomentOfText(const std::string& text) {
-  tagLocalDateTime local;
-  if (text.size() < 19 || text.rfind("0000-00-00", 0) == 0 || !ParseDateTimeText(text.substr(0, 19), local)) {
-    return std::nullopt;
-  }
-  return MomentOf(local);
-}
-
 bool SameMoment(const tagLocalDateTime& a, const tagLocalDateTime& b) { return SerialSeconds(a) == SerialSeconds(b); }
 
 std::string RunsDirectory(const CTaskBoard& board) { return RunHistoryDirectory(board.environment.exeDir); }
+
+// A missed moment of `record`, the due moments left as they are: marked on
+// it, and the caller records it once the locks are released.
+void NoteMissed(tagFixedTask& record, const tagLocalDateTime& due, MissedReason reason,
+                std::vector<tagMissedRun>& missed) {
+  record.LastMissedDue = due;
+  record.LastMissedReason = MissedReasonCode(reason);
+  missed.push_back({record.TaskId, record.TaskName, MomentOf(due), reason});
+}
 
 // A missed moment of `record`: marked on it, the next moment is one interval
 // later, and the caller records it once the locks are released. `due` is a
 // copy: it is often the record's own NextDue, which this moves.
 void MarkMissed(tagFixedTask& record, const tagLocalDateTime due, MissedReason reason,
                 std::vector<tagMissedRun>& missed) {
-  record.LastMissedDue = due;
-  record.LastMissedReason = MissedReasonCode(reason);
+  NoteMissed(record, due, reason, missed);
   record.LastDue = due;
   record.NextDue = AddDays(due, std::max(record.Interval, 1));
-  missed.push_back({record.TaskId, record.TaskName, MomentOf(due), reason});
 }
 
 }  // namespace
@@ -120,11 +119,16 @@ void CTaskThread::AfterLoad(bool firstLoad) {
           PassedFixedDues(record.LastDate, record.ExecTime, record.Interval, previousCheck_, now,
                           previousCheck_ ? kMaxMissedAtStart : 1);
       for (const tagLocalDateTime& due : passed) MarkMissed(record, due, MissedReason::NotRunning, missed);
-      if (!passed.empty() && board.environment.catchUp.enabled &&
-          SerialSeconds(now) - SerialSeconds(passed.back()) <= board.environment.catchUp.hours * 3600LL) {
-        record.CatchUpDue = passed.back();
-      }
+      if (!passed.empty()) OfferCatchUp(record, passed.back(), now);
     }
+    // A moment kept undecided through a reload stays so only while the task
+    // keeps its schedule: a changed time or interval has other moments.
+    std::erase_if(undecided_, [&](const auto& entry) {
+      return std::none_of(board.FixedTasks.begin(), board.FixedTasks.end(), [&](const tagFixedTask& task) {
+        return task.TaskId == entry.first && task.ExecTime == entry.second.execTime &&
+               task.Interval == entry.second.interval;
+      });
+    });
   }
   // The rows and the history seed the loaded tasks' series.
   std::set<std::string> wanted;
@@ -145,10 +149,10 @@ void CTaskThread::AfterLoad(bool firstLoad) {
     CMetrics::tagTaskSeed seed;
     seed.TaskId = row.TaskId;
     seed.TaskName = row.TaskName;
-    seed.LastStart = MomentOfText(row.LastExec);
+    seed.LastStart = MomentOfDbDateTime(row.LastExec);
     if (seed.LastStart) seed.LastResult = row.ExecFlag == "1" ? 1 : row.ExecFlag == "2" ? 2 : 0;
     // A success writes its end time as the row's message.
-    if (row.ExecFlag == "1") seed.LastSuccess = MomentOfText(row.ExecMsg);
+    if (row.ExecFlag == "1") seed.LastSuccess = MomentOfDbDateTime(row.ExecMsg);
     if (auto found = history.find(row.TaskId); found != history.end()) {
       const tagTaskHistoryFacts& facts = found->second;
       if (facts.LastSuccess && (!seed.LastSuccess || facts.LastSuccess->End > *seed.LastSuccess)) {
@@ -243,6 +247,8 @@ void CTaskThread::OnTimer(TimerId id) {
 void CTaskThread::CheckFixedTasks() {
   tagLocalDateTime now = board_->clock();
   lastCheck_ = FormatDateTime(now);
+  const bool shared = board_->cluster != nullptr;
+  const long long limitMs = board_->timings.undecidedDueLimit.count();
   std::vector<tagMissedRun> missed;
   {
     // DbLock before the list lock (see CTaskBoard): a start writes the row.
@@ -256,106 +262,162 @@ void CTaskThread::CheckFixedTasks() {
     if (std::chrono::system_clock::now() - CMetrics::Instance().LastDbAnswer() > std::chrono::seconds(30)) {
       board_->environment.db->Ping();
     }
-    std::lock_guard fixed(board_->FixedTaskLock);
-    for (tagFixedTask& record : board_->FixedTasks) {
-      std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
-      if (record.Worker != nullptr) {
-        // The last run still goes on: a moment that has come is not started.
-        if (record.NextDue && SerialSeconds(now) >= SerialSeconds(*record.NextDue)) {
-          MarkMissed(record, *record.NextDue, MissedReason::StillRunning, missed);
-        }
-        continue;
-      }
-      auto undecided = undecided_.find(record.TaskId);
-      const bool retry = !due && undecided != undecided_.end();
-      // Moments before now (or before the one due now) whose 30 seconds
-      // passed without a check: the service was not running yet, or the
-      // check came late (a pause, a machine asleep: then several).
-      for (std::size_t n = 0; n < kMaxMissedAtStart && record.NextDue && DueWindowPassed(*record.NextDue, now) &&
-                              (!due || SerialSeconds(*record.NextDue) < SerialSeconds(*due));
-           ++n) {
-        if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
-          // Whether it ran elsewhere is decided by the retries below.
-          record.LastDue = record.NextDue;
-          record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
-          continue;
-        }
-        MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
-                                                                                         : MissedReason::LateCheck;
-        MarkMissed(record, *record.NextDue, reason, missed);
-      }
-      if (!due) {
-        if (record.CatchUpDue) CatchUp(record, now);
-        if (!retry) continue;
-        // A due moment not decided yet is tried again, for a while.
-        due = undecided->second.due;
-        if ((SerialSeconds(now) - SerialSeconds(*due)) * 1000 > board_->timings.undecidedDueLimit.count()) {
-          MarkMissed(record, *due, MissedReason::Undecided, missed);
-          record.UndecidedDue.reset();
-          undecided_.erase(undecided);
-          continue;
-        }
-      }
-      tagScheduledRun run;
-      run.dueMoment = *due;
-      if (undecided != undecided_.end() && SameMoment(undecided->second.due, *due)) {
-        run.ownAttempt = undecided->second.ownAttempt;
-        run.quiet = true;
-      }
-      std::string lockName;
-      ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
-      // Not yet decided: the next check looks again, for a while.
-      if (verdict == ClaimVerdict::NotNow) {
-        KeepUndecided(record, *due, {});
-        continue;
-      }
-      tagFixedTask copy = record;
-      // The run belongs to the day of its due moment, also when the check that
-      // met the moment came after midnight.
-      copy.LastDate = FormatDate(*due);
-      copy.LastDue = due;
-      copy.NextDue = AddDays(*due, std::max(copy.Interval, 1));
-      copy.CatchUpDue.reset();
-      copy.UndecidedDue.reset();
-      if (verdict == ClaimVerdict::Run) {
-        tagStartReport report;
-        tagRunStart how;
-        how.startTime = FormatDateTime(RecordedStartTime(*due, now));
-        how.clusterLock = lockName;
-        how.ownAttempt = run.ownAttempt;
-        how.report = &report;
-        copy.Worker = StartTaskWorker(board_, copy, how);
-        if (report.startNotRecorded) {
-          // Nothing runs: the due run stays due and is tried again.
-          KeepUndecided(record, *due, report.uncertainStart);
-          continue;
-        }
-        if (copy.Worker != nullptr) {
-          copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
-          if (retry) {
-            const std::string dueText = FormatDateTime(*due);
-            WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
-                     "任务（%s）原定于%s的执行推迟至现在开始", record.TaskName.c_str(), dueText.c_str());
-          }
-        }
-      }
-      undecided_.erase(record.TaskId);
-      record = copy;
+    {
+      std::lock_guard fixed(board_->FixedTaskLock);
+      for (tagFixedTask& record : board_->FixedTasks) CheckFixedTask(record, now, shared, limitMs, missed);
+      // Tasks removed by a reload have nothing left to decide.
+      std::erase_if(undecided_, [&](const auto& entry) {
+        return std::none_of(board_->FixedTasks.begin(), board_->FixedTasks.end(),
+                            [&](const tagFixedTask& task) { return task.TaskId == entry.first; });
+      });
     }
-    // Tasks removed by a reload have nothing left to decide.
-    std::erase_if(undecided_, [&](const auto& entry) {
-      return std::none_of(board_->FixedTasks.begin(), board_->FixedTasks.end(),
-                          [&](const tagFixedTask& task) { return task.TaskId == entry.first; });
-    });
+    // Shared tasks: the series follow the rows of runs made elsewhere (not
+    // while the database does not answer: no check waits for a reconnect).
+    if (shared && std::chrono::system_clock::now() - CMetrics::Instance().LastDbAnswer() <= std::chrono::seconds(30)) {
+      FollowRowsOfLaggingTasks(*board_);
+    }
   }
   for (const tagMissedRun& m : missed) RecordMissedRun(m);
 }
 
-void CTaskThread::KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart) {
-  tagUndecidedDue& kept = undecided_[record.TaskId];
-  if (!SameMoment(kept.due, due)) kept = tagUndecidedDue{due, {}};
-  if (!uncertainStart.empty()) kept.ownAttempt = uncertainStart;
-  record.UndecidedDue = due;
+void CTaskThread::CheckFixedTask(tagFixedTask& record, const tagLocalDateTime& now, bool shared, long long limitMs,
+                                 std::vector<tagMissedRun>& missed) {
+  std::optional<tagLocalDateTime> due = FixedTaskDueMoment(record.LastDate, record.ExecTime, record.Interval, now);
+  if (record.Worker != nullptr || board_->EarlierRunGoesOn(record.TaskId)) {
+    // The last run still goes on (here, or one that an earlier instance of
+    // the service started): a moment that has come is not started.
+    if (record.NextDue && SerialSeconds(now) >= SerialSeconds(*record.NextDue)) {
+      MarkMissed(record, *record.NextDue, MissedReason::StillRunning, missed);
+    }
+    return;
+  }
+  auto undecided = undecided_.find(record.TaskId);
+  // Moments before now (or before the one due now) whose 30 seconds passed
+  // without a check: the service was not running yet, or the check came late
+  // (a pause, a machine asleep, a statement waiting for a database that
+  // hung: then several).
+  for (std::size_t n = 0; n < kMaxMissedAtStart && record.NextDue && DueWindowPassed(*record.NextDue, now) &&
+                          (!due || SerialSeconds(*record.NextDue) < SerialSeconds(*due));
+       ++n) {
+    const tagLocalDateTime passed = *record.NextDue;
+    const bool stillUndecided = undecided != undecided_.end() && SameMoment(undecided->second.due, passed);
+    const bool notRunning = SerialSeconds(passed) < SerialSeconds(startedAt_);
+    if (!stillUndecided && !notRunning && shared && (SerialSeconds(now) - SerialSeconds(passed)) * 1000 <= limitMs) {
+      // With the tasks shared, a moment that no check met in time is one
+      // not decided yet: another installation may have run it, which its
+      // row tells. It is tried again like one.
+      KeepUndecided(record, passed, {}, false, missed);
+      undecided = undecided_.find(record.TaskId);
+    } else if (!stillUndecided) {
+      MarkMissed(record, passed, notRunning ? MissedReason::NotRunning : MissedReason::LateCheck, missed);
+      if (notRunning) OfferCatchUp(record, passed, now);
+      continue;
+    }
+    // Whether it ran elsewhere is decided by the retries below.
+    record.LastDue = passed;
+    record.NextDue = AddDays(passed, std::max(record.Interval, 1));
+  }
+  bool retry = false;
+  if (!due) {
+    if (record.CatchUpDue) CatchUp(record, now);
+    undecided = undecided_.find(record.TaskId);
+    if (undecided == undecided_.end() || record.Worker != nullptr) return;
+    // A due moment not decided yet is tried again, for a while.
+    if ((SerialSeconds(now) - SerialSeconds(undecided->second.due)) * 1000 > limitMs) {
+      GiveUpUndecided(record, undecided->second, missed);
+      undecided_.erase(undecided);
+      return;
+    }
+    due = undecided->second.due;
+    retry = true;
+  } else if (undecided != undecided_.end() && !SameMoment(undecided->second.due, *due)) {
+    // An older moment still undecided: the one due now takes its place.
+    GiveUpUndecided(record, undecided->second, missed);
+    undecided_.erase(undecided);
+    undecided = undecided_.end();
+  }
+  tagScheduledRun run;
+  run.dueMoment = *due;
+  if (undecided != undecided_.end()) {
+    run.ownAttempt = undecided->second.ownAttempt;
+    run.quiet = true;
+  }
+  std::string lockName;
+  std::optional<tagTaskRowStatus> row;
+  ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName, &row);
+  // Not yet decided: the next check looks again, for a while.
+  if (verdict == ClaimVerdict::NotNow || verdict == ClaimVerdict::RunningElsewhere) {
+    KeepUndecided(record, *due, {}, verdict == ClaimVerdict::RunningElsewhere, missed);
+    return;
+  }
+  if (verdict == ClaimVerdict::DoneElsewhere && row) SeedSeriesFromRow(record.TaskId, record.TaskName, *row);
+  tagFixedTask copy = record;
+  // The run belongs to the day of its due moment, also when the check that
+  // met the moment came after midnight.
+  copy.LastDate = FormatDate(*due);
+  copy.LastDue = due;
+  copy.NextDue = AddDays(*due, std::max(copy.Interval, 1));
+  copy.CatchUpDue.reset();
+  if (verdict == ClaimVerdict::Run) {
+    tagStartReport report;
+    tagRunStart how;
+    how.startTime = FormatDateTime(RecordedStartTime(*due, now));
+    how.clusterLock = lockName;
+    how.rowAsRead = row;
+    how.report = &report;
+    copy.Worker = StartTaskWorker(board_, copy, how);
+    if (report.startNotRecorded) {
+      // Nothing runs: the due run stays due and is tried again.
+      KeepUndecided(record, *due, report.uncertainStart, false, missed);
+      return;
+    }
+    if (copy.Worker != nullptr) {
+      copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
+      if (retry) {
+        const std::string dueText = FormatDateTime(*due);
+        WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
+                 "任务（%s）原定于%s的执行推迟至现在开始", record.TaskName.c_str(), dueText.c_str());
+      }
+    }
+  }
+  undecided_.erase(record.TaskId);
+  record = copy;
+}
+
+void CTaskThread::KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart,
+                                bool runningElsewhere, std::vector<tagMissedRun>& missed) {
+  auto found = undecided_.find(record.TaskId);
+  if (found != undecided_.end() && !SameMoment(found->second.due, due)) {
+    GiveUpUndecided(record, found->second, missed);
+    undecided_.erase(found);
+    found = undecided_.end();
+  }
+  if (found == undecided_.end()) {
+    found = undecided_.emplace(record.TaskId, tagUndecidedDue{due, {}, false, record.ExecTime, record.Interval}).first;
+  }
+  if (!uncertainStart.empty()) found->second.ownAttempt = uncertainStart;
+  found->second.runningElsewhere = runningElsewhere;
+}
+
+void CTaskThread::GiveUpUndecided(tagFixedTask& record, const tagUndecidedDue& undecided,
+                                  std::vector<tagMissedRun>& missed) {
+  if (undecided.runningElsewhere) {
+    // The installation that holds the task's lock runs it and accounts for
+    // the moment (its run of it, or a run that was still going on then).
+    const std::string dueText = FormatDateTime(undecided.due);
+    WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
+             "任务（%s）原定于%s的执行：另一台服务器一直在执行该任务，本服务器不再等待", record.TaskName.c_str(),
+             dueText.c_str());
+    return;
+  }
+  NoteMissed(record, undecided.due, MissedReason::Undecided, missed);
+}
+
+void CTaskThread::OfferCatchUp(tagFixedTask& record, const tagLocalDateTime& due, const tagLocalDateTime& now) {
+  const tagCatchUpSettings& catchUp = board_->environment.catchUp;
+  if (!catchUp.enabled || SerialSeconds(now) - SerialSeconds(due) > catchUp.hours * 3600LL) return;
+  record.CatchUpDue = due;
+  record.CatchUpTried = false;
 }
 
 void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
@@ -364,33 +426,41 @@ void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
     record.CatchUpDue.reset();  // too late now
     return;
   }
+  // An earlier instance's run still goes on: made up once it has ended.
+  if (board_->EarlierRunGoesOn(record.TaskId)) return;
   tagScheduledRun run;
   run.dueMoment = due;
+  // A lock that cannot be had is logged at the first try only.
+  run.quiet = record.CatchUpTried;
+  record.CatchUpTried = true;
   std::string lockName;
-  ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
-  if (verdict == ClaimVerdict::NotNow) return;  // tried again at the next check
+  std::optional<tagTaskRowStatus> row;
+  ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName, &row);
+  if (verdict == ClaimVerdict::NotNow || verdict == ClaimVerdict::RunningElsewhere) return;  // tried again at the next check
   if (verdict != ClaimVerdict::Run) {
+    if (row) SeedSeriesFromRow(record.TaskId, record.TaskName, *row);
     record.CatchUpDue.reset();
     return;
   }
-  std::string dueText = FormatDateTime(due);
   tagFixedTask copy = record;
   copy.LastDate = FormatDate(due);
+  copy.CatchUpDue.reset();
   tagStartReport report;
   tagRunStart how;
   how.clusterLock = lockName;
+  how.rowAsRead = row;
   how.report = &report;
   copy.Worker = StartTaskWorker(board_, copy, how);
   // A start that could not be recorded is tried again at the next check.
   if (report.startNotRecorded) return;
   record.CatchUpDue.reset();
-  copy.CatchUpDue.reset();
+  // Nothing started (the stop came): nothing was made up.
+  if (copy.Worker == nullptr) return;
+  std::string dueText = FormatDateTime(due);
   WriteLog(static_cast<unsigned>(record.TaskName.size() + 128), "任务（%s）补执行%s错过的执行", record.TaskName.c_str(),
            dueText.c_str());
-  if (copy.Worker != nullptr) {
-    copy.Worker->Trigger = RunTrigger::CatchUp;
-    copy.Worker->DueMs = MomentOf(due).time_since_epoch() / std::chrono::milliseconds(1);
-  }
+  copy.Worker->Trigger = RunTrigger::CatchUp;
+  copy.Worker->DueMs = MomentOf(due).time_since_epoch() / std::chrono::milliseconds(1);
   record = copy;
 }
 
@@ -399,25 +469,46 @@ void CTaskThread::OnCycleTick(TimerId id) {
   std::lock_guard cycle(board_->CycleTaskLock);
   for (tagCycleTask& record : board_->CycleTasks) {
     if (record.TimerId != id) continue;
-    record.LastTick = std::chrono::system_clock::now();
-    CMetrics::Instance().SetDueMoments(record.TaskId, record.TaskName,
-                                       *record.LastTick + board_->timings.minute * std::max(record.Interval, 1),
-                                       record.LastTick);
-    if (record.Worker != nullptr) return;  // the last run still goes on: the tick is dropped
-    tagScheduledRun run;
-    run.interval = board_->timings.minute * std::max(record.Interval, 1);
-    std::string lockName;
-    // A tick whose run happens elsewhere (or cannot be decided) is dropped.
-    if (ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, board_->clock(), lockName) !=
-        ClaimVerdict::Run) {
-      return;
+    const Clock::time_point tick = Clock::now();
+    const std::chrono::milliseconds period = board_->timings.minute * std::max(record.Interval, 1);
+    if (record.Worker != nullptr) {
+      // The last run still goes on: the tick is dropped.
+      record.LastDue = tick;
+    } else {
+      tagScheduledRun run;
+      run.interval = period;
+      std::string lockName;
+      std::optional<tagTaskRowStatus> row;
+      // A tick whose run happens elsewhere (or cannot be decided) is dropped.
+      switch (ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, board_->clock(), lockName, &row)) {
+        case ClaimVerdict::DoneElsewhere:
+          // This period's run was made on another installation: its start
+          // is the period's due moment here too.
+          if (row) {
+            SeedSeriesFromRow(record.TaskId, record.TaskName, *row);
+            std::optional<Clock::time_point> start = MomentOfDbDateTime(row->lastExec);
+            if (start && (!record.LastDue || *start > *record.LastDue)) record.LastDue = start;
+          }
+          break;
+        case ClaimVerdict::RunningElsewhere:
+          break;  // the run going on elsewhere is this period's
+        case ClaimVerdict::NotNow:
+          record.LastDue = tick;
+          break;
+        case ClaimVerdict::Run: {
+          record.LastDue = tick;
+          tagRunStart how;
+          how.clusterLock = lockName;
+          how.rowAsRead = row;
+          record.Worker = StartTaskWorker(board_, record, how);
+          break;
+        }
+      }
     }
-    tagRunStart how;
-    how.clusterLock = lockName;
-    record.Worker = StartTaskWorker(board_, record, how);
+    CMetrics::Instance().SetDueMoments(record.TaskId, record.TaskName, tick + period, record.LastDue);
     return;
   }
-  // The task still runs, or no task owns the timer: the tick is dropped.
+  // No task owns the timer: the tick is dropped.
 }
 
 void CTaskThread::ClearAllTasks() {

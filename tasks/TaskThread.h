@@ -16,10 +16,12 @@
 // passed since the previous instance's last check while no instance ran
 // ("not-running"); at each check, a moment met while the task's last run
 // still goes on ("still-running") and a moment whose 30 seconds no check met
-// ("late-check"). A moment that the cluster claim could not decide is left
-// to the cluster code. With [Task] CatchUp=1 the latest moment missed while
-// the service was not running is made up once by the first checks, when it
-// lies within CatchUpHours.
+// ("late-check"; with the tasks shared, such a moment within the hour is
+// tried again like an undecided one, see undecided_). A moment that the
+// cluster claim could not decide is tried again for a while (undecided_).
+// With [Task] CatchUp=1 the latest moment missed while the service was not
+// running (found at the load or by the first checks) is made up once, when
+// it lies within CatchUpHours.
 //
 // After each load and each check the scheduler publishes its own view of
 // its tasks (tasks/SchedulerSnapshot.h) to <root>/logs/runs/scheduler.json
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/MissedRuns.h"
 #include "platform/MessageThread.h"
 #include "tasks/TaskBoard.h"
 
@@ -63,25 +66,41 @@ class CTaskThread : public CMessageThread {
   // killing their children, and the run-now workers' children.
   void ClearAllTasks();
   void CheckFixedTasks();
+  // One fixed-time task at a check (`limitMs`: timings.undecidedDueLimit).
+  // The caller holds DbLock and FixedTaskLock.
+  void CheckFixedTask(tagFixedTask& record, const tagLocalDateTime& now, bool shared, long long limitMs,
+                      std::vector<tagMissedRun>& missed);
   // Makes up `record`'s missed moment once, when the claim allows it now.
   // The caller holds DbLock and FixedTaskLock.
   void CatchUp(tagFixedTask& record, const tagLocalDateTime& now);
-  // Keeps `record`'s due moment `due` undecided (see undecided_), with the
-  // start whose answer was lost, if any.
-  void KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart);
+  // With [Task] CatchUp=1, marks the moment `due`, missed while the service
+  // was not running, to be made up, when it lies within CatchUpHours.
+  void OfferCatchUp(tagFixedTask& record, const tagLocalDateTime& due, const tagLocalDateTime& now);
   void OnCycleTick(TimerId id);
 
   // A daily due moment that could not be decided (shared tasks: no lock
   // session, another installation holding the lock, the start not
-  // recorded). It stays due and is tried at each check until it is
-  // decided, at most timings.undecidedDueLimit after the moment, then it is
-  // recorded as missed (MissedRuns.h); the row check keeps it from running
-  // twice when another installation ran it meanwhile.
+  // recorded, no check in its 30 seconds). It stays due and is tried at each
+  // check until it is decided, at most timings.undecidedDueLimit after the
+  // moment; then it is recorded as missed (MissedRuns.h), unless the last
+  // try found another installation running the task (that installation
+  // accounts for the moment). The row check keeps it from running twice when
+  // another installation ran it meanwhile. One per task: the only record of
+  // it, kept through reloads that leave the task's schedule as it was.
   struct tagUndecidedDue {
     tagLocalDateTime due;
-    std::string ownAttempt;  // a start written here whose answer was lost
+    std::string ownAttempt;          // a start written here whose answer was lost
+    bool runningElsewhere = false;   // the last try found the lock held by another installation
+    std::string execTime;            // the schedule it belongs to
+    int interval = 1;
   };
   std::map<std::string, tagUndecidedDue> undecided_;  // by task id; scheduler thread only
+  // Keeps `record`'s due moment `due` undecided, with the start whose answer
+  // was lost, if any; an older moment kept for the task is given up.
+  void KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart,
+                     bool runningElsewhere, std::vector<tagMissedRun>& missed);
+  // The hour of `undecided` is over (or a later moment takes its place).
+  void GiveUpUndecided(tagFixedTask& record, const tagUndecidedDue& undecided, std::vector<tagMissedRun>& missed);
 
   std::shared_ptr<CTaskBoard> board_;
   // The rows of the last load, for the metrics (scheduler thread only).

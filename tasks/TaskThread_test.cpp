@@ -586,12 +586,13 @@ TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
   WaitForLoad();
   ASSERT_EQ(board->RunTaskNow("s"), CTaskBoard::RunNowResult::Started);
   ASSERT_TRUE(Eventually([&] { return Runs("slow") == 1; }));
-  clock->Set("2026-12-12 08:00:05");  // due now, but the run goes on
-  std::this_thread::sleep_for(300ms);   // checks in the window skip the task
+  clock->Set("2026-12-12 08:00:05");  // due now, but the run goes on: the check skips the task
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-12 08:00:05"); }));
   clock->Set("2026-12-12 08:00:40");    // the window passes while it runs
   WriteFileText(release, "");
   ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr; }));
-  std::this_thread::sleep_for(200ms);
+  clock->Set("2026-12-12 08:00:41");    // a check after the run's end starts nothing
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-12 08:00:41"); }));
   EXPECT_EQ(Runs("slow"), 1);
   EXPECT_EQ(Fixed()[0].LastDate, "2026-12-11");  // a run-now does not move the schedule
   // The moment is said once: the log, the history and the metrics.
@@ -651,7 +652,7 @@ TEST_P(TaskThreadTest, DueMomentsThatPassWithoutARunAreRecordedOnceWithTheirReas
 
   // A check that comes late: the clock jumps past the next moment's window.
   clock->Set("2026-12-13 07:59:50");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-13 07:59:50"); }));
   clock->Set("2026-12-13 08:00:40");
   ASSERT_TRUE(Eventually([&] { return MissedOf(history, "d").size() == 3; }));
   EXPECT_EQ(MissedOf(history, "d").back(), "2026-12-13 08:00:00 late-check");
@@ -679,7 +680,7 @@ TEST_P(TaskThreadTest, DueMomentsThatPassWithoutARunAreRecordedOnceWithTheirReas
   clock->Set("2026-12-13 09:00:00");
   Start();
   WaitForLoad();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-13 09:00:00"); }));
   EXPECT_EQ(MissedOf(history, "d").size(), 3u);
   Stop();
 
@@ -695,7 +696,7 @@ TEST_P(TaskThreadTest, DueMomentsThatPassWithoutARunAreRecordedOnceWithTheirReas
   std::remove(SchedulerViewPath(history).c_str());
   Start();
   WaitForLoad();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-14 09:00:00"); }));
   EXPECT_EQ(MissedOf(history, "d").size(), 4u);
 
   // A check that comes a day and more late (a pause, a machine asleep): each
@@ -713,12 +714,15 @@ TEST_P(TaskThreadTest, AMissedMomentIsMadeUpOnceAtStartOnlyWhenAskedForAndRecent
   struct Case {
     bool catchUp;
     int hours;
-    const char* now;
+    const char* now;      // the clock at the start
+    const char* checkAt;  // the clock at the first check; null: the same
     int runs;
   } cases[] = {
-      {false, 24, "2026-12-12 09:00:00", 0},
-      {true, 24, "2026-12-12 09:00:00", 1},
-      {true, 1, "2026-12-12 09:00:00", 0},  // the moment lies 60 minutes back, more than CatchUpHours
+      {false, 24, "2026-12-12 09:00:00", nullptr, 0},
+      {true, 24, "2026-12-12 09:00:00", nullptr, 1},
+      {true, 1, "2026-12-12 09:00:00", nullptr, 0},  // the moment lies 60 minutes back, more than CatchUpHours
+      // Started within the moment's 30 seconds, first checked after them.
+      {true, 24, "2026-12-12 08:00:09", "2026-12-12 08:00:40", 1},
   };
   const std::string history = folder.root + "/logs/runs";
   for (const Case& c : cases) {
@@ -737,11 +741,17 @@ TEST_P(TaskThreadTest, AMissedMomentIsMadeUpOnceAtStartOnlyWhenAskedForAndRecent
     ASSERT_TRUE(WriteSchedulerView(history, previous));
     environment.catchUp = {c.catchUp, c.hours};
     clock->Set(c.now);
+    // The first check comes long after the load when the clock moves between.
+    timings.checkPeriod = c.checkAt != nullptr ? 3s : 40ms;
     Start();
     WaitForLoad();
-    std::this_thread::sleep_for(300ms);  // several checks
+    if (c.checkAt != nullptr) clock->Set(c.checkAt);
+    const std::string checked = c.checkAt != nullptr ? c.checkAt : c.now;
+    ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, checked); }));
     ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr && Runs("catch") == c.runs; }));
-    std::this_thread::sleep_for(200ms);
+    // Later checks make nothing up again.
+    clock->Set("2026-12-12 10:00:00");
+    ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-12 10:00:00"); }));
     EXPECT_EQ(Runs("catch"), c.runs);
     std::vector<tagRunRecord> records = ReadLastRuns(history, "c", 10);
     if (c.runs == 1) {
@@ -756,6 +766,55 @@ TEST_P(TaskThreadTest, AMissedMomentIsMadeUpOnceAtStartOnlyWhenAskedForAndRecent
     EXPECT_EQ(MissedOf(history, "c"), std::vector<std::string>{"2026-12-12 07:59:59 not-running"});
     Stop();
   }
+  ConfigureRunHistory("", 30, "");
+}
+
+// A run that an earlier instance of the service started and that still goes
+// on keeps the task busy: a due moment met meanwhile is recorded as missed
+// (still running), and a moment to be made up waits, unsaid, until that run
+// has ended.
+TEST_P(TaskThreadTest, AnEarlierInstancesRunStillGoingOnIsAMissedMomentAndHoldsTheCatchUpBack) {
+  const std::string history = folder.root + "/logs/runs";
+  ConfigureRunHistory(history, 30, "");
+  WriteTaskScript("later", "+OK");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ('e1','1',1,'08:00:00','2026-12-11 08:00:00','1','/task/later.php','补做','1'),"
+      "('e2','1',1,'09:30:00','2026-12-11 09:30:00','1','/task/later.php','到点','1')");
+  const char* argv[] = {"/bin/sleep", "300", nullptr};
+  pid_t first = -1;
+  pid_t second = -1;
+  ASSERT_EQ(::posix_spawn(&first, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawn(&second, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  runsPath = folder.root + "/logs/Tessel_Task.runs";
+  {
+    CRunRegistry earlier(runsPath);
+    earlier.Add("e1", static_cast<std::uint32_t>(first), earlier.NewTag());
+    earlier.Add("e2", static_cast<std::uint32_t>(second), earlier.NewTag());
+  }
+  tagSchedulerView previous;
+  previous.ProcessId = 1;
+  previous.LastCheck = "2026-12-12 07:00:00";
+  ASSERT_TRUE(WriteSchedulerView(history, previous));
+  environment.catchUp = {true, 24};
+  clock->Set("2026-12-12 09:00:00");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-12 09:00:00"); }));
+  EXPECT_EQ(MissedOf(history, "e1"), std::vector<std::string>{"2026-12-12 08:00:00 not-running"});
+  clock->Set("2026-12-12 09:30:05");
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2026-12-12 09:30:05"); }));
+  EXPECT_EQ(MissedOf(history, "e2"), std::vector<std::string>{"2026-12-12 09:30:00 still-running"});
+  EXPECT_EQ(Runs("later"), 0);
+  EXPECT_FALSE(folder.LogHas("任务（补做）补执行2026-12-12 08:00:00错过的执行"));
+
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(Eventually([&] { return Runs("later") == 1 && Fixed()[0].Worker == nullptr; }));
+  EXPECT_TRUE(folder.LogHas("任务（补做）补执行2026-12-12 08:00:00错过的执行"));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-12");
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
   ConfigureRunHistory("", 30, "");
 }
 

@@ -34,10 +34,11 @@ std::string LaterStartCheck(const std::string& taskId, const std::string& startT
 }
 
 // Records the start of a run under its cluster lock. Written: the run may
-// start. Anything else is logged, the lock is given back and `report` says
-// why; the run does not start.
+// start; `before` holds the row as it was before. Anything else is logged,
+// the lock is given back and `report` says why; the run does not start.
 bool RecordHeldStart(const std::shared_ptr<CTaskBoard>& owner, const std::string& taskId,
-                     const std::string& taskName, const std::string& recordedStart, const tagRunStart& how) {
+                     const std::string& taskName, const std::string& recordedStart, const tagRunStart& how,
+                     std::optional<tagTaskRowStatus>& before) {
   StatusWrite outcome = StatusWrite::NotHeld;
   std::string why = "集群锁连接已中断";
   bool uncertain = false;
@@ -45,8 +46,16 @@ bool RecordHeldStart(const std::shared_ptr<CTaskBoard>& owner, const std::string
   if (!mark.empty()) {
     RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
       CDbConnection& db = *owner->environment.db;
+      tagTaskRowStatus rowAsRead;
+      if (how.rowAsRead) {
+        rowAsRead = *how.rowAsRead;
+      } else if (!ReadTaskStatus(db, taskId, rowAsRead)) {
+        outcome = StatusWrite::Failed;
+        why = db.ErrorText();
+        return;
+      }
       outcome = owner->StatusBacklog.WriteHeldStart(db, taskId, recordedStart, tagHeldLock{how.clusterLock, mark},
-                                                    how.ownAttempt);
+                                                    rowAsRead, before);
       if (outcome == StatusWrite::Failed) {
         why = db.ErrorText();
         // The statement may have reached the server and its answer been
@@ -61,7 +70,7 @@ bool RecordHeldStart(const std::shared_ptr<CTaskBoard>& owner, const std::string
   }
   switch (outcome) {
     case StatusWrite::Superseded:
-      why = "该任务已有同时或其后的执行";
+      why = "该任务的状态在判定之后已被改写";
       break;
     case StatusWrite::NotHeld:
       if (!mark.empty()) why = "集群锁已不在本服务器";
@@ -80,6 +89,33 @@ bool RecordHeldStart(const std::shared_ptr<CTaskBoard>& owner, const std::string
     if (uncertain) how.report->uncertainStart = recordedStart;
   }
   return false;
+}
+
+// A start written whose run does not start after all: the stop came, or a
+// run-now's answer had gone out first. The row gets back what it held
+// before, when that is known; otherwise '2' with the reason. `startKept`:
+// the start itself waits for the database.
+void WithdrawStart(const std::shared_ptr<CTaskBoard>& owner, const std::string& taskId, const std::string& taskName,
+                   const std::string& recordedStart, bool stopping, bool startKept,
+                   const std::optional<tagTaskRowStatus>& before) {
+  if (before) {
+    const char* why = stopping ? "服务停止" : "回复已超时";
+    WriteLog(static_cast<unsigned>(taskName.size() + 160), "任务（%s）本次不启动（%s），该任务的状态恢复为开始前的状态",
+             taskName.c_str(), why);
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
+      owner->StatusBacklog.WriteUndo(*owner->environment.db, taskId, taskName, recordedStart, *before, startKept);
+    });
+    return;
+  }
+  const char* reason = stopping ? kNotStartedForStop : kNotStartedForBusyDatabase;
+  // A database that has just failed the start is not waited for again.
+  if (startKept) {
+    owner->StatusBacklog.KeepEnd(taskId, taskName, recordedStart, 2, reason);
+  } else {
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
+      owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, recordedStart, 2, reason);
+    });
+  }
 }
 
 template <class Worker>
@@ -102,30 +138,23 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
   }
   const std::string recordedStart = how.startTime.empty() ? NowText(*owner) : how.startTime;
   bool startKept = false;
+  std::optional<tagTaskRowStatus> before;
   if (owner->cluster != nullptr && !clusterLock.empty()) {
     // Shared with other installations: the run starts only once its start
     // is in the row, written while its lock is still this installation's,
     // so that every other installation sees the run.
-    if (!RecordHeldStart(owner, taskId, taskName, recordedStart, how)) return nullptr;
+    if (!RecordHeldStart(owner, taskId, taskName, recordedStart, how, before)) return nullptr;
   } else {
     // On its own the run needs no database: a start that cannot be written
     // now is kept and written later.
     RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
-      startKept = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName, recordedStart) ==
-                  StatusWrite::Failed;
+      startKept = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName, recordedStart,
+                                                  &before) == StatusWrite::Failed;
     });
   }
   const bool stopping = owner->StopRequested.load();
   if (stopping || (how.answer != nullptr && !how.answer->Commit())) {
-    const char* reason = stopping ? kNotStartedForStop : kNotStartedForBusyDatabase;
-    // A database that has just failed the start is not waited for again.
-    if (startKept) {
-      owner->StatusBacklog.KeepEnd(taskId, taskName, recordedStart, 2, reason);
-    } else {
-      RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
-        owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, recordedStart, 2, reason);
-      });
-    }
+    WithdrawStart(owner, taskId, taskName, recordedStart, stopping, startKept, before);
     owner->ReleaseRunLock(taskId, clusterLock);
     return nullptr;
   }
@@ -233,6 +262,7 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
   // The run ends when its child does, not when its status could be written
   // (which may wait for a database that does not answer).
   record_.End = std::chrono::system_clock::now();
+  EndText = NowText(*Owner);
   record_.ExitCode = run.exitStatus;
   record_.Signal = run.exitSignal;
   record_.OutputBytes = run.outputBytes;
@@ -287,7 +317,11 @@ void CTaskWorker::ReportTaskFailure(const std::string& reason) {
 void CTaskWorker::WriteStatus(short flag, const std::string& message) {
   if (!TaskId.empty()) {
     RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
-      Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, StartText, flag, message);
+      // A shared run's end tells when the run ended: a later start in the row
+      // from before that moment means the task ran elsewhere meanwhile.
+      std::string sharedRunEnd = ClusterLock.empty() ? std::string() : EndText.empty() ? NowText(*Owner) : EndText;
+      Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, StartText, flag, message,
+                                    sharedRunEnd);
     });
     CMetrics::Instance().SetStatusWritesWaiting(Owner->StatusBacklog.Size());
     if (RegisteredPid != 0 && Owner->runs != nullptr) Owner->runs->Remove(TaskId, RegisteredPid);

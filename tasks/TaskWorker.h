@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/MessageThread.h"
 #include "monitor/RunHistory.h"
 #include "tasks/ChildProcess.h"
+#include "tasks/TaskStatus.h"
 #include "util/ReplyWindow.h"
 
 class CTaskBoard;
@@ -41,8 +43,10 @@ class CTaskWorker : public CMessageThread {
   bool CountedByOwner = false;
   // The child recorded in the owner's run registry, 0 when none.
   std::uint32_t RegisteredPid = 0;
-  // The start the task's row records for this run ("%Y-%m-%d %H:%M:%S").
+  // The start the task's row records for this run ("%Y-%m-%d %H:%M:%S"), and
+  // when its child ended, by the same clock (set by RunChild).
   std::string StartText;
+  std::string EndText;
   // The named lock held for this run when installations share the tasks
   // (empty otherwise); given back when the worker ends.
   std::string ClusterLock;
@@ -118,9 +122,10 @@ struct tagRunStart {
   // the run starts only once its start is recorded in the row while the
   // lock is still held on the server.
   std::string clusterLock;
-  // A start this installation tried to record for the same due run whose
-  // answer was lost (tagStartReport::uncertainStart of an earlier try).
-  std::string ownAttempt;
+  // The task's row as read under `clusterLock` when the run was judged: the
+  // start is written only while LAST_EXEC is still what it was then. Read
+  // at the start when not given.
+  std::optional<tagTaskRowStatus> rowAsRead;
   // A run-now that must be answered by a deadline: the run starts only if
   // it commits before the window closes.
   CReplyWindow* answer = nullptr;
@@ -129,7 +134,11 @@ struct tagRunStart {
 };
 
 // Marks the task started in its row (under DbLock), then starts a worker for
-// it. Returns the worker, or null when it did not start. The returned
+// it. Returns the worker, or null when it did not start. A start written
+// whose run then does not start after all (the stop came, or a run-now's
+// answer went out first) puts the row back as it was before the start, so
+// that the row shows no run that did not happen (when that row could not be
+// read: '2' with the reason). The returned
 // pointer identifies the worker in the task lists; it stays valid until the
 // worker has cleared itself from them.
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
