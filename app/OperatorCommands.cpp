@@ -349,9 +349,10 @@ int RunTaskNow(const tagOperatorCommand& command, const std::string& modulePath,
     out << "Task " << command.taskId << " started.\n";
     return 0;
   }
-  // The run's record: of this task, run now, started after the request.
+  // The run's record: of this task, run now, started after the request
+  // (so it ended after it too: only the newest day files are read).
   for (int round = 0;; ++round) {
-    for (const tagRunRecord& r : ReadLastRuns(runs, command.taskId, 10)) {
+    for (const tagRunRecord& r : ReadRunsEndedSince(runs, command.taskId, asked - std::chrono::seconds(1))) {
       if (r.Trigger != RunTrigger::RunNow || r.Start + std::chrono::seconds(1) < asked) continue;
       out << (command.json ? RunRecordsToJsonArray({r}) : FormatRunTable({r}));
       return r.Result == kRunSucceeded ? 0 : 1;

@@ -272,6 +272,35 @@ std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::
   return newestFirst;
 }
 
+std::vector<tagRunRecord> ReadRunsEndedSince(const std::string& directory, const std::string& taskId,
+                                             Clock::time_point since) {
+  std::vector<tagRunRecord> newestFirst;
+  const std::string firstFile = DateText(since - std::chrono::hours(24)) + ".jsonl";
+  // An id the writer puts as it is (nothing to escape) is looked for in the
+  // line before the line is parsed.
+  const bool plain = std::none_of(taskId.begin(), taskId.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  const std::string mark = "\"task_id\":\"" + taskId + "\"";
+  std::vector<std::string> files = DayFiles(directory);
+  for (auto file = files.rbegin(); file != files.rend() && *file >= firstFile; ++file) {
+    std::ifstream in(directory + "/" + *file, std::ios::binary);
+    std::vector<tagRunRecord> day;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (plain && line.find(mark) == std::string::npos) continue;
+      std::optional<tagRunRecord> record = RunRecordFromJson(line);
+      if (record && record->TaskId == taskId && record->End >= since) day.push_back(std::move(*record));
+    }
+    // Newest of the day first (as ReadLastRuns orders them).
+    std::reverse(day.begin(), day.end());
+    std::stable_sort(day.begin(), day.end(),
+                     [](const tagRunRecord& a, const tagRunRecord& b) { return a.End > b.End; });
+    for (tagRunRecord& record : day) newestFirst.push_back(std::move(record));
+  }
+  return newestFirst;
+}
+
 std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::string& directory,
                                                                 const std::set<std::string>& taskIds,
                                                                 std::uint64_t maxBytes) {

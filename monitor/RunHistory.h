@@ -82,6 +82,14 @@ int RemoveOldRunFiles(const std::string& directory, int keepDays, std::chrono::s
 // `taskId` is not empty.
 std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::string& taskId, std::size_t count);
 
+// The records of task `taskId` that ended at or after `since`, newest
+// first. Only the day files from the day before `since` on are read (a
+// change of the zone's offset cannot put such a record in an older file),
+// and only the lines that name the task are parsed: cheap enough to be
+// asked again and again while waiting for a run's record.
+std::vector<tagRunRecord> ReadRunsEndedSince(const std::string& directory, const std::string& taskId,
+                                             std::chrono::system_clock::time_point since);
+
 // What the history tells of some tasks: each one's newest run, newest
 // successful run and newest missed due moment. Day files are read newest
 // first until every task has all three, no file is left, or `maxBytes` have

@@ -182,6 +182,55 @@ TEST(RunHistoryTest, LastRunsComeNewestFirstAcrossDaysAndPerTask) {
   EXPECT_NE(table.find("failed"), std::string::npos);
 }
 
+// The records of one task that ended since a moment, newest first, read
+// from the day files of that moment on only (a record planted in an older
+// file is never seen), whatever the task id holds.
+TEST(RunHistoryTest, RunsEndedSinceAMomentAreReadFromTheNewestDayFilesOnly) {
+  CScopedTimeZone zone("UTC0");
+  TempDir dir;
+  std::string runs = dir.path() + "/logs/runs";
+  const std::string odd = "a\"b\\c 任务";
+  std::vector<tagRunRecord> all = {
+      MakeRun("1", Local(2026, 12, 12, 23, 59, 50), std::chrono::seconds(20), 1),  // ends on the 13th
+      MakeRun("1", Local(2026, 12, 13, 8, 0, 0), std::chrono::seconds(1), 2),
+      MakeRun("11", Local(2026, 12, 13, 8, 0, 0), std::chrono::seconds(1), 1),
+      MakeRun(odd, Local(2026, 12, 13, 8, 30, 0), std::chrono::seconds(1), 1),
+      MakeRun("1", Local(2026, 12, 14, 7, 0, 0), std::chrono::seconds(1), 1),
+      MakeRun("1", Local(2026, 12, 14, 7, 0, 0), std::chrono::seconds(2), 2),
+  };
+  for (const auto& r : all) ASSERT_TRUE(AppendRunRecord(runs, r));
+  // A day file two days before the moment asked for: never read, although
+  // (written by hand) it holds a record of the task ending later.
+  tagRunRecord planted = MakeRun("1", Local(2026, 12, 14, 7, 30, 0), std::chrono::seconds(1), 1);
+  {
+    std::ofstream old(runs + "/2026-12-11.jsonl", std::ios::app);
+    old << RunRecordToJson(planted) << "\n";
+  }
+  struct Case {
+    std::string task;
+    Clock::time_point since;
+    std::vector<std::size_t> expected;  // indexes into `all`
+  } const cases[] = {
+      {"1", Local(2026, 12, 13, 0, 0, 0), {5, 4, 1, 0}},
+      {"1", Local(2026, 12, 13, 8, 0, 1), {5, 4, 1}},
+      {"1", Local(2026, 12, 14, 7, 0, 2), {5}},
+      {"1", Local(2026, 12, 15, 0, 0, 0), {}},
+      {"11", Local(2026, 12, 13, 0, 0, 0), {2}},
+      {odd, Local(2026, 12, 13, 0, 0, 0), {3}},
+      {"9", Local(2026, 12, 13, 0, 0, 0), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task + " since " + std::to_string(Clock::to_time_t(c.since)));
+    std::vector<tagRunRecord> got = ReadRunsEndedSince(runs, c.task, c.since);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].TaskId, all[c.expected[i]].TaskId);
+      EXPECT_EQ(got[i].Start, all[c.expected[i]].Start);
+      EXPECT_EQ(got[i].End, all[c.expected[i]].End);
+    }
+  }
+}
+
 TEST(RunHistoryTest, TaskFactsAreTheNewestRunSuccessAndMissOfEachTask) {
   TempDir dir;
   tagRunRecord missed;
