@@ -307,7 +307,8 @@ TEST_P(WithdrawnStartTest, AStartThatDidNotRunLeavesTheDueMomentToBeRun) {
     EXPECT_EQ(runNow.load(), static_cast<int>(CTaskBoard::RunNowResult::NotStarted));
   }
   if (c.stop) {
-    EXPECT_EQ(Row(), before);
+    // The line comes first, the row is put back right after it.
+    EXPECT_TRUE(WaitUntil([&] { return Row() == before; }, kLimit));
   }
 
   clockB->Set("2026-12-01 08:00:10");
@@ -486,7 +487,8 @@ TEST_F(ClusterFaultsTest, TheTicksOfAnInstallationThatDidNotRunAnIntervalTaskTak
   std::string series;
   ASSERT_TRUE(WaitUntil([&] {
     series = CMetrics::Instance().Render("v");
-    return SeriesValue(series, "vovoderoza_last_due_timestamp_seconds", "i1") != MomentText("2026-12-01 08:09:59");
+    const std::string due = SeriesValue(series, "vovoderoza_last_due_timestamp_seconds", "i1");
+    return !due.empty() && due != MomentText("2026-12-01 08:09:59");
   }, kLimit));
   EXPECT_EQ(SeriesValue(series, "vovoderoza_last_due_timestamp_seconds", "i1"), MomentText("2026-12-01 08:10:00"))
       << series;
