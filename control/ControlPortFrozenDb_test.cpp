@@ -109,7 +109,8 @@ TEST_F(FrozenDatabaseControlTest, EchoAndCommandsWithoutDatabaseAreAnsweredWhile
 // A run-now whose start statement meets the frozen server (nothing else held
 // the connection) is answered "busy" while the server is still frozen; the
 // start reaches the server only at the thaw, after that answer, so the task
-// does not run and its row says why.
+// does not run and its row is put back as it was (it shows no run that did
+// not happen: a due moment is not taken for done).
 TEST_F(FrozenDatabaseControlTest, ARunNowWhoseStartMeetsTheFrozenServerIsAnsweredBusyAndDoesNotRun) {
   const std::string marker = folder.root + "/ran";
   folder.WritePhp("/task/mark.php", "file_put_contents('" + marker + "', 'x');\necho '+OK';\n");
@@ -129,9 +130,10 @@ TEST_F(FrozenDatabaseControlTest, ARunNowWhoseStartMeetsTheFrozenServerIsAnswere
   EXPECT_TRUE(folder.LogHas("数据库忙，命令(DB_BACKUP)未执行：3000毫秒内数据库未应答"));
   server.Thaw();
 
+  ASSERT_TRUE(Eventually([&] { return folder.LogHas("任务（标记）本次不启动（回复已超时），该任务的状态恢复为开始前的状态"); }));
   ASSERT_TRUE(Eventually([&] {
-    return database.Rows("select EXEC_FLAG,EXEC_MSG from TESSEL_TASK where TASK_ID='5'") ==
-           std::vector<std::vector<std::string>>{{"2", "数据库忙，任务未执行"}};
+    return database.Rows("select EXEC_FLAG,EXEC_MSG,LAST_EXEC from TESSEL_TASK where TASK_ID='5'") ==
+           std::vector<std::vector<std::string>>{{"1", "", "2026-01-01 03:00:00"}};
   }));
   std::lock_guard fixed(board->FixedTaskLock);
   EXPECT_EQ(board->FixedTasks[0].Worker, nullptr);
