@@ -16,6 +16,8 @@
 
 // "2026-12-14T02:00:00+08:00" (whole seconds; "+00:00" for UTC).
 std::string IsoLocalTime(std::chrono::system_clock::time_point t);
+// The same appended to `out`.
+void AppendIsoLocalTime(std::string& out, std::chrono::system_clock::time_point t);
 // "2026-12-14 02:00:00 +08:00".
 std::string DisplayLocalTime(std::chrono::system_clock::time_point t);
 // The offset of local time at `t`, "+08:00" or "-05:30".
