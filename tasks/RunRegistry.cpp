@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -31,14 +32,25 @@ std::string CurrentBootId() {
   return id.empty() ? "-" : id;
 }
 
-std::string ToHex(const std::string& text) {
+// Appends `text` in hexadecimal, "-" for an empty text.
+void AppendHex(std::string& out, const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
+  if (text.empty()) {
+    out.push_back('-');
+    return;
   }
-  return hex.empty() ? "-" : hex;
+  std::size_t at = out.size();
+  out.resize(at + 2 * text.size());
+  for (unsigned char c : text) {
+    out[at++] = kDigits[c >> 4];
+    out[at++] = kDigits[c & 15];
+  }
+}
+
+void AppendNumber(std::string& out, unsigned long long value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
 }
 
 std::string FromHex(const std::string& hex) {
@@ -152,18 +164,19 @@ bool CRunRegistry::GoesOn(const tagRun& run) const {
 }
 
 void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::string& tag,
-                       const std::string& startText) {
+                       const std::string& startText, unsigned long long startTicks) {
   std::lock_guard guard(lock_);
   tagRun run;
   run.taskId = taskId;
   run.pid = pid;
-  run.startTicks = ProcessStartTicks(pid);
+  run.startTicks = startTicks != 0 ? startTicks : ProcessStartTicks(pid);
   run.bootId = bootId_;
   run.tag = tag.empty() ? "-" : tag;
   run.startText = startText;
   runs_.push_back(run);
-  AppendLocked(ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
-               run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n");
+  std::string line;
+  AppendLine(line, run);
+  AppendLocked(line);
 }
 
 void CRunRegistry::Remove(const std::string& taskId, std::uint32_t pid) {
@@ -171,7 +184,13 @@ void CRunRegistry::Remove(const std::string& taskId, std::uint32_t pid) {
   std::string struck;
   std::erase_if(runs_, [&](const tagRun& run) {
     if (run.earlier || run.taskId != taskId || run.pid != pid) return false;
-    struck += "- " + ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + "\n";
+    struck += "- ";
+    AppendHex(struck, run.taskId);
+    struck.push_back(' ');
+    AppendNumber(struck, run.pid);
+    struck.push_back(' ');
+    AppendNumber(struck, run.startTicks);
+    struck.push_back('\n');
     return true;
   });
   if (!struck.empty()) AppendLocked(struck);
@@ -205,6 +224,22 @@ std::vector<tagEndedRun> CRunRegistry::TakeEnded() {
   return ended;
 }
 
+void CRunRegistry::AppendLine(std::string& out, const tagRun& run) {
+  out.reserve(out.size() + 96 + 2 * (run.taskId.size() + run.startText.size()) + run.bootId.size() + run.tag.size());
+  AppendHex(out, run.taskId);
+  out.push_back(' ');
+  AppendNumber(out, run.pid);
+  out.push_back(' ');
+  AppendNumber(out, run.startTicks);
+  out.push_back(' ');
+  out += run.bootId;
+  out.push_back(' ');
+  out += run.tag;
+  out.push_back(' ');
+  AppendHex(out, run.startText);
+  out.push_back('\n');
+}
+
 void CRunRegistry::AppendLocked(const std::string& line) {
   if (path_.empty()) return;
   // Rewritten whole once most of its lines are struck out or strike out.
@@ -229,8 +264,7 @@ void CRunRegistry::SaveLocked() {
   }
   std::string text;
   for (const tagRun& run : runs_) {
-    text += ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
-            run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n";
+    AppendLine(text, run);
   }
   std::string temporary = path_ + ".new";
   {

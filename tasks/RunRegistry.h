@@ -52,8 +52,10 @@ class CRunRegistry {
   // A tag for the next run, unique across instances.
   std::string NewTag();
   // Records a run whose child `pid` has just started; `startText` is the
-  // start its row records.
-  void Add(const std::string& taskId, std::uint32_t pid, const std::string& tag, const std::string& startText = {});
+  // start its row records; `startTicks`, the child's start time when the
+  // caller knows it (0: read from /proc here).
+  void Add(const std::string& taskId, std::uint32_t pid, const std::string& tag, const std::string& startText = {},
+           unsigned long long startTicks = 0);
   // The run has ended and its row is written.
   void Remove(const std::string& taskId, std::uint32_t pid);
 
@@ -75,6 +77,8 @@ class CRunRegistry {
     bool earlier = false;  // left by an earlier instance
   };
   bool GoesOn(const tagRun& run) const;
+  // Appends the run's line (with its line end) to `out`.
+  static void AppendLine(std::string& out, const tagRun& run);
   // Appends `line` to the file, or rewrites the file whole when the lines
   // struck out are too many.
   void AppendLocked(const std::string& line);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tasks/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -126,6 +127,44 @@ TEST(RunRegistryTest, AProcessIdGivenToAnotherProcessIsNotTheRun) {
       << "a line of an older version (no recorded start) still reads";
   EXPECT_EQ(::kill(stranger, 0), 0) << "an unrelated process was touched";
   EndAndReap(stranger);
+}
+
+// The runner tells the child's start time without reading /proc whenever
+// it can; what it tells is what /proc shows, so the next instance knows the
+// run's process from a process that was given its id later.
+TEST(RunRegistryTest, TheStartTimeTheRunnerTellsIsTheOneTheNextInstanceReads) {
+  TempDir dir;
+  const std::string path = dir.path() + "/runs";
+  CRunRegistry registry(path);
+  int told = 0;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    std::atomic<bool> cancelled{false};
+    std::atomic<std::uint32_t> pid{0};
+    std::string output;
+    std::string error;
+    tagChildRun run;
+    run.cancelled = &cancelled;
+    std::uint32_t child = 0;
+    bool goesOn = false;
+    run.started = [&](std::uint32_t id, unsigned long long startTicks) {
+      child = id;
+      if (startTicks != 0) {
+        ++told;
+        EXPECT_EQ(startTicks, ProcessStartTicks(id));
+      }
+      registry.Add("task", id, registry.NewTag(), "", startTicks);
+      goesOn = CRunRegistry(path).EarlierRunGoesOn("task");
+      cancelled = true;  // the runner ends the sleeper once this returns
+    };
+    ASSERT_EQ(RunChildProcess("/bin/sleep 30", pid, output, error, run), 1);
+    EXPECT_TRUE(goesOn);
+    EXPECT_TRUE(run.killed);
+    registry.Remove("task", child);
+    EXPECT_FALSE(CRunRegistry(path).EarlierRunGoesOn("task"));
+  }
+  // A start falls on the edge of a clock tick only now and then.
+  EXPECT_GT(told, 0);
 }
 
 }  // namespace

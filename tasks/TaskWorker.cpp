@@ -213,8 +213,8 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
     std::string tag = registry->NewTag();
     run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
     if (!TaskId.empty()) {
-      run.started = [this, registry, tag](std::uint32_t pid) {
-        registry->Add(TaskId, pid, tag, StartText);
+      run.started = [this, registry, tag](std::uint32_t pid, unsigned long long startTicks) {
+        registry->Add(TaskId, pid, tag, StartText, startTicks);
         RegisteredPid = pid;
       };
     }
