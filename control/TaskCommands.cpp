@@ -14,23 +14,6 @@
 
 namespace {
 
-// A reload of the lists or of the interface user wakes the scheduler at
-// once, before its answer goes out: a run asked for after that answer
-// (DB_BACKUP of a task just added, EXEC_HTTP_TASK) finds the scheduler at
-// the reload already, as the web application expects of the order of its
-// commands.
-std::string PostToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
-  PostThreadMessage(scheduler, WM_TASK_COMMAND, code, value);
-  return std::string(answers::kOk);
-}
-
-// RELOAD_TASK changes nothing: the scheduler is woken within a millisecond,
-// together with every such command meanwhile, not once per datagram.
-std::string PostUnhurriedToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
-  PostThreadMessageUnhurried(scheduler, WM_TASK_COMMAND, code, value);
-  return std::string(answers::kOk);
-}
-
 std::string_view ScriptPathAnswer(ScriptPathVerdict verdict) {
   switch (verdict) {
     case ScriptPathVerdict::BadCharacter:
@@ -51,13 +34,52 @@ std::string_view ScriptPathAnswer(ScriptPathVerdict verdict) {
 
 }  // namespace
 
-std::string ReloadAllTasks(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_ALL_TASK, 0); }
+namespace {
 
-std::string ReloadTask(ThreadId scheduler, std::string_view arguments) {
-  return PostUnhurriedToScheduler(scheduler, CMD_RELOAD_TASK, ReloadTaskNumber(arguments));
+tagReloadRequest Numbered(std::uintptr_t code, CTaskBoard* board) {
+  tagReloadRequest request;
+  request.code = code;
+  if (board != nullptr) {
+    request.number = board->Reloads.Ask();
+    request.value = static_cast<std::intptr_t>(request.number);
+  }
+  return request;
 }
 
-std::string ReloadExtUser(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_EXTUSER, 0); }
+}  // namespace
+
+tagReloadRequest AskReloadAllTasks(CTaskBoard* board) { return Numbered(CMD_RELOAD_ALL_TASK, board); }
+
+tagReloadRequest AskReloadTask(std::string_view arguments) {
+  tagReloadRequest request;
+  request.code = CMD_RELOAD_TASK;
+  request.value = ReloadTaskNumber(arguments);
+  return request;
+}
+
+tagReloadRequest AskReloadExtUser(CTaskBoard* board) { return Numbered(CMD_RELOAD_EXTUSER, board); }
+
+void PostReload(ThreadId scheduler, const tagReloadRequest& request, CTaskBoard* board) {
+  if (!PostThreadMessageUnhurried(scheduler, WM_TASK_COMMAND, request.code, request.value) && board != nullptr &&
+      request.number != 0) {
+    board->Reloads.Begin(request.number);
+  }
+}
+
+std::string ReloadAllTasks(ThreadId scheduler, CTaskBoard* board) {
+  PostReload(scheduler, AskReloadAllTasks(board), board);
+  return std::string(answers::kOk);
+}
+
+std::string ReloadTask(ThreadId scheduler, std::string_view arguments) {
+  PostReload(scheduler, AskReloadTask(arguments), nullptr);
+  return std::string(answers::kOk);
+}
+
+std::string ReloadExtUser(ThreadId scheduler, CTaskBoard* board) {
+  PostReload(scheduler, AskReloadExtUser(board), board);
+  return std::string(answers::kOk);
+}
 
 std::int32_t ReloadTaskNumber(std::string_view arguments) {
   constexpr long long kLowest = std::numeric_limits<std::int32_t>::min();
