@@ -3,12 +3,17 @@
 // one address the administrator named ([Metrics] Listen= in Service.ini).
 // Served by libmicrohttpd on a thread of its own; it reads the process-wide
 // metrics registry only, never the database, so it answers whatever the
-// database does.
+// database does. Other paths go to the page handler when one is set (the
+// status page), else get 404.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct MHD_Daemon;
 
@@ -36,10 +41,17 @@ class CMetricsEndpoint {
     unsigned Status = 404;
     std::string ContentType = "text/plain; charset=utf-8";
     std::string Body = "not found\n";
+    std::vector<std::pair<std::string, std::string>> Headers;  // more header lines
   };
   tagAnswer Answer(const std::string& method, const std::string& path) const;
 
+  // Answers the paths other than /health and /metrics; nothing: not found.
+  // Called on the endpoint's thread. Set before Start.
+  using PageHandler = std::function<std::optional<tagAnswer>(const std::string& method, const std::string& path)>;
+  void SetPageHandler(PageHandler handler) { pages_ = std::move(handler); }
+
  private:
   std::string version_;
+  PageHandler pages_;
   MHD_Daemon* daemon_ = nullptr;
 };

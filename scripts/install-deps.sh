@@ -9,7 +9,8 @@ packages=(g++ cmake make pkg-config
           libssl-dev libjsoncpp-dev libcurl4-openssl-dev
           socat python3 openssl curl
           ccache lldb python3-lldb-14 clang libfuzzer-14-dev libclang-rt-14-dev
-          libmicrohttpd-dev prometheus python3-jsonschema)
+          libmicrohttpd-dev prometheus python3-jsonschema
+          chromium fonts-noto-cjk python3-pil)
 
 missing=()
 for p in "${packages[@]}"; do
