@@ -1,10 +1,12 @@
 #include "app/Configuration.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <sstream>
 
+#include "crash/DumpCap.h"
 #include "log/ServiceLog.h"
 #include "platform/ConfigFile.h"
 #include "platform/FileSystem.h"
@@ -142,6 +144,20 @@ std::string ReadMetricsListen(const std::string& profileFile) {
 int ReadHistoryKeepDays(const std::string& profileFile) {
   long long days = GetPrivateProfileInt("History", "KeepDays", 30, profileFile);
   return days < 1 ? 1 : days > 36500 ? 36500 : static_cast<int>(days);
+}
+
+int ReadMaxDumpFiles(const std::string& profileFile) {
+  long long count = GetPrivateProfileInt("CrashDump", "MaxFiles", kDefaultMaxDumpFiles, profileFile);
+  return count < 1 ? 1 : count > 100000 ? 100000 : static_cast<int>(count);
+}
+
+bool WarnReadablePassword(const std::string& profileFile) {
+  struct stat info;
+  if (::stat(profileFile.c_str(), &info) != 0 || (info.st_mode & S_IROTH) == 0) return false;
+  if (GetPrivateProfileString("MySQL", "PASSWORD", "", profileFile).empty()) return false;
+  WriteLog(1024, "警告：%s中有数据库密码，但所有用户都可以读取它（权限%04o），请执行 chmod o-r %s", profileFile.c_str(),
+           static_cast<unsigned>(info.st_mode & 07777), profileFile.c_str());
+  return true;
 }
 
 bool ReadDbSettings(tagDbSettings& settings, const std::string& profileFile, const std::string& modulePath) {

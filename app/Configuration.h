@@ -70,6 +70,15 @@ std::string ReadMetricsListen(const std::string& profileFile);
 // given, at least 1.
 int ReadHistoryKeepDays(const std::string& profileFile);
 
+// [CrashDump] MaxFiles: how many crash dumps are kept (default 20; a value
+// below 1 is 1).
+int ReadMaxDumpFiles(const std::string& profileFile);
+
+// One warning line when `profileFile` holds the database password ([MySQL]
+// PASSWORD, not empty) and users other than its owner and group may read
+// it. The start goes on. True when the line was written.
+bool WarnReadablePassword(const std::string& profileFile);
+
 // Fills `settings` from `profileFile`, falling back item by item to the web
 // application's configuration file and the defaults. False (with a log line
 // naming the item) when a text item is longer than kDbSettingTextLimit bytes:

@@ -53,10 +53,7 @@ void CLongLivedThreads::Start(CVovodeRozaApp& app, std::chrono::milliseconds spa
   // them when it stops.
   BecomeChildSubreaper();
   taskBoard = std::make_shared<CTaskBoard>(environment);
-  // Beside the service log: <root>/logs/<service name>.runs.
-  std::string runsPath = ServiceLogPath();
-  if (runsPath.ends_with(".log")) runsPath.resize(runsPath.size() - 4);
-  taskBoard->runs = std::make_shared<CRunRegistry>(runsPath + ".runs");
+  taskBoard->runs = std::make_shared<CRunRegistry>(CVovodeRozaApp::RunsFilePath());
   if (app.clusterSettings.enabled) {
     taskBoard->cluster = std::make_shared<CClusterLocks>(app.dbSettings, app.clusterSettings.name);
     taskBoard->cluster->Start();

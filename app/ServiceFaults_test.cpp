@@ -98,9 +98,9 @@ TEST_F(ServiceFaults, AStopWhileARunWaitsForTheFrozenDatabaseStartsNothingAndEnd
   EXPECT_EQ(Run({"-stop", "-T:60000"}).status, 0);
 }
 
-// A service process that died (kill -9) while a task's child still runs is
+// A service process that died (kill -9) while a task was running is
 // reported stopped, -stop then has nothing to do, and -start starts it again.
-TEST_F(ServiceFaults, AKilledServiceIsReportedStoppedWhileItsChildLivesOn) {
+TEST_F(ServiceFaults, AKilledServiceIsReportedStoppedWhileARunWentOn) {
   WriteFileText(root + "/webroot/task/t7.php", "<?php sleep(20); echo \"+OK\";\n");
   StartService();
   CUdpTestClient client(port);

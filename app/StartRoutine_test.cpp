@@ -48,6 +48,8 @@ class CInstallation {
                                                  "\r\nUSER=" + db.user + "\r\nPASSWORD=" + db.password +
                                                  "\r\nDBNAME=" + db.database + "\r\n[PHP]\r\nPhpCmd=" + phpCmd +
                                                  "\r\n" + extraIni);
+    // Not for every user: it holds the password (the start would warn).
+    std::filesystem::permissions(root + "/bin/Service.ini", std::filesystem::perms(0640));
   }
   // Runs the executable as the service manager does: installed as a service,
   // started, and stopped once it runs. Returns 0 when the service came up

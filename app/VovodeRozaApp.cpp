@@ -1,12 +1,20 @@
 #include "app/VovodeRozaApp.h"
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/CommandProgram.h"
 #include "app/Configuration.h"
 #include "app/MyService.h"
 #include "crash/CrashDump.h"
+#include "crash/DumpCap.h"
+#include "guard/ServiceGuard.h"
+#include "log/ErrorText.h"
+#include "platform/ProcessCgroup.h"
+#include "tasks/RunRegistry.h"
 #include "tasks/TaskBoard.h"
 #include "db/DbLock.h"
 #include "app/Version.h"
@@ -89,13 +97,23 @@ bool CVovodeRozaApp::InitInstance() {
   // the configuration, opening the database or starting a thread.
   bool runAsService = commandLine.action == CNTServiceCommandLineInfo::ActionRun && AdoptManagerLaunch().present;
   if (runAsService) {
-    if (!ReadConfiguration()) return false;
-    if (!ConnectDatabase()) return false;
+    // A start that ends here tells -start why, in the words of its log line;
+    // the retrying is left to whoever starts the service (the unit).
+    CLastLogMessage lastMessage;
+    auto startFailed = [&] {
+      ReportStartFailure(lastMessage.text());
+      ServiceGuardCleanEnd();
+      return false;
+    };
+    // Before any thread: whatever the runs start ends with this instance.
+    StartGuard();
+    if (!ReadConfiguration()) return startFailed();
+    if (!ConnectDatabase()) return startFailed();
 
     bool versionRowExists = false;
-    if (!ReadSystemParameters(versionRowExists)) return false;
+    if (!ReadSystemParameters(versionRowExists)) return startFailed();
     WriteVersion(versionRowExists);
-    if (!CheckWebRoot()) return false;
+    if (!CheckWebRoot()) return startFailed();
     StartMetricsEndpoint();
 
     // Step 20: the scheduler, the control-port listener, then the bug-report
@@ -127,7 +145,29 @@ bool CVovodeRozaApp::InitInstance() {
   metricsEndpoint.Stop();
 
   Shutdown();
+  ServiceGuardCleanEnd();
   return false;
+}
+
+void CVovodeRozaApp::StartGuard() {
+  tagGuardPlan plan;
+  plan.servicePid = static_cast<int>(::getpid());
+  plan.tagPrefix = RunTagPrefix();
+  plan.runsFile = RunsFilePath();
+  // VR_NO_CGROUP=1 keeps the service in the group it was started in (the
+  // guard then finds the runs' processes by their tags).
+  const char* noCgroup = std::getenv("VR_NO_CGROUP");
+  if (noCgroup == nullptr || std::string(noCgroup) != "1") EnterOwnCgroup(plan.cgroupPath);
+  if (!StartServiceGuard(plan)) {
+    WriteLog(1024, "不能启动守护进程(%s)：服务进程意外结束时，它的任务进程可能残留", GetErrorText(0).c_str());
+  }
+}
+
+std::string CVovodeRozaApp::RunsFilePath() {
+  // Beside the service log: <root>/logs/<service name>.runs.
+  std::string path = ServiceLogPath();
+  if (path.ends_with(".log")) path.resize(path.size() - 4);
+  return path + ".runs";
 }
 
 void CVovodeRozaApp::TakeServiceName(const std::string& name) {
@@ -139,6 +179,8 @@ bool CVovodeRozaApp::ReadConfiguration() {
   profileFile = exeDir + "/Service.ini";
   // A Service.ini that is a device, a FIFO or too large is not given.
   LogUnreadableConfigFile(profileFile);
+  WarnReadablePassword(profileFile);
+  SetMaxDumpFiles(ReadMaxDumpFiles(profileFile));
   phpCommand = ReadPhpCommand(profileFile, exeDir);
   std::string program;
   if (!GetCommandProgram(phpCommand, program) || !PathExists(program)) {

@@ -83,6 +83,11 @@ class CVovodeRozaApp {
   // A last try of the status writes that failed, before the service
   // reports stopped.
   void FlushStatusBacklog();
+  // Starts the guard that ends the runs' processes with this instance
+  // (guard/ServiceGuard.h); before any thread.
+  void StartGuard();
+  // <root>/logs/<service name>.runs: the runs that go on (tasks/RunRegistry.h).
+  static std::string RunsFilePath();
   // The name under which this run works, which also names the log file.
   void TakeServiceName(const std::string& name);
 

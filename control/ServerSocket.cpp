@@ -117,7 +117,17 @@ void CServerSocket::OnReceive(int errorCode) {
     return;
   }
   buffer_[static_cast<size_t>(received)] = '\0';
-  const std::string_view text(buffer_.data(), std::strlen(buffer_.data()));
+  // The text ends at the first NUL. A script path is the exception: one
+  // that holds a NUL followed by more is taken whole, so that the path is
+  // refused as it came instead of running the part before the NUL
+  // ("/task/ok.php\0.jpg" must not run ok.php). NULs that merely end the
+  // datagram (a sender's C string) are no part of it.
+  std::string_view text(buffer_.data(), std::strlen(buffer_.data()));
+  size_t length = static_cast<size_t>(received);
+  while (length > 0 && buffer_[length - 1] == '\0') --length;
+  if (length > text.size() && SplitCommand(text).command == "EXEC_HTTP_TASK") {
+    text = std::string_view(buffer_.data(), length);
+  }
   const CDatagramGate::TimePoint now =
       context_.settings.clock ? context_.settings.clock() : std::chrono::steady_clock::now();
   CMetrics::Instance().DatagramReceived();

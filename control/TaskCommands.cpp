@@ -4,6 +4,8 @@
 
 #include "control/ControlAnswers.h"
 #include "control/ScriptPathCheck.h"
+#include "db/DbConnection.h"
+#include "log/RepeatedLines.h"
 #include "tasks/TaskBoard.h"
 #include "tasks/TaskMessages.h"
 #include "util/StringUtil.h"
@@ -54,7 +56,15 @@ std::int32_t ReloadTaskNumber(std::string_view arguments) {
 std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns) {
   if (arguments.empty()) return WireText(answers::kUrlEmpty);
   const ScriptPathVerdict verdict = CheckScriptPath(board.environment.webRoot, arguments);
-  if (verdict != ScriptPathVerdict::Accepted) return WireText(ScriptPathAnswer(verdict));
+  if (verdict != ScriptPathVerdict::Accepted) {
+    // The path as received, control bytes (a NUL) written visibly; the same
+    // refusal again and again is written once per some minutes.
+    std::string_view reason = ScriptPathAnswer(verdict);
+    if (reason.starts_with("-ERR ")) reason.remove_prefix(5);
+    const int codePage = board.environment.db != nullptr ? board.environment.db->CodePage() : CP_GBK;
+    WriteLogMessageLimited(5012, "拒绝执行脚本(" + DbTextToUtf8(arguments, codePage) + ")：" + std::string(reason));
+    return WireText(ScriptPathAnswer(verdict));
+  }
   {
     // Only this thread adds run-now workers; the count can only fall between
     // this check and the start.

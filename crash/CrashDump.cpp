@@ -16,6 +16,7 @@
 
 #include "app/Version.h"
 #include "crash/CrashContext.h"
+#include "crash/DumpCap.h"
 #include "crash/LocalTimeTable.h"
 #include "crash/MinidumpWriter.h"
 #include "crash/RawSyscall.h"
@@ -225,7 +226,10 @@ void WriteCrashDump(int signal, siginfo_t* info, void* context) noexcept {
   EnsureDirectory(directory);
   char path[PATH_MAX];
   if (FormatDumpFilePath(directory, now.tv_sec, path, sizeof path)) {
-    const long fd = rawsys::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Room for this one within the limit: the oldest go first.
+    PruneDumps(directory, MaxDumpFiles() - 1);
+    // A dump holds the process's memory: for the owner and its group only.
+    const long fd = rawsys::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd >= 0) {
       reserved.dumpFd = static_cast<int>(fd);
       WriteWithHelper(reserved);

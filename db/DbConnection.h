@@ -69,6 +69,9 @@ class CDbConnection {
   bool Update(const tagSqlParts& parts);
   // The next row of the stored result, or null when there is none.
   MYSQL_ROW FetchRow();
+  // The byte length of each column of the row FetchRow gave last (a text
+  // may hold NUL bytes); null when there is none.
+  unsigned long* FetchLengths();
   // Number of columns of the stored result; 0 when there is none.
   unsigned NumFields() const;
   bool HasResult() const { return result != nullptr; }

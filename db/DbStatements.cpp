@@ -50,6 +50,10 @@ MYSQL_ROW CDbConnection::FetchRow() {
   return row;
 }
 
+unsigned long* CDbConnection::FetchLengths() {
+  return result != nullptr && row != nullptr ? mysql_fetch_lengths(result) : nullptr;
+}
+
 unsigned CDbConnection::NumFields() const { return result != nullptr ? mysql_num_fields(result) : 0; }
 
 std::string CDbConnection::Escape(std::string_view value) {

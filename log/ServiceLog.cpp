@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string_view>
 
 #include "log/FormatString.h"
+#include "log/WholeWrite.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemErrors.h"
 
@@ -53,18 +55,10 @@ int OpenExclusive(const std::string& path) {
   return fd;
 }
 
-// Writes all of `data`; false with errno set when the system refuses.
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+// The lines of the service log that could not be written.
+CLostWrites& LostLines() {
+  static CLostWrites lost;
+  return lost;
 }
 
 // `text` with every control character written visibly: CR as "\\r", LF as
@@ -112,7 +106,13 @@ std::string FailureDescription(const std::string& path, int err) {
   return FitCapacity(path + ": " + cause, 1024);
 }
 
+// Where the lines of this thread are noted (CLastLogMessage), or nowhere.
+thread_local std::string* t_lastMessage = nullptr;
+
 }  // namespace
+
+CLastLogMessage::CLastLogMessage() : previous_(t_lastMessage) { t_lastMessage = &text_; }
+CLastLogMessage::~CLastLogMessage() { t_lastMessage = previous_; }
 
 void SetLogExecutableDir(const std::string& exeDir) {
   std::lock_guard guard(Location().lock);
@@ -141,7 +141,7 @@ std::string ServiceLogPath() {
 
 std::string ExceptionLogPath() {
   std::lock_guard guard(Location().lock);
-  return Location().exeDir + "/VovodeRozaException.log";
+  return Location().exeDir + "/" + kExceptionLogName;
 }
 
 void WriteExceptionLog(std::string text) {
@@ -149,19 +149,36 @@ void WriteExceptionLog(std::string text) {
   int fd = OpenExclusive(path);
   if (fd < 0) return;
   std::string line = LocalTimeText() + " " + EscapeControls(text) + "\r\n";
-  WriteAll(fd, line);
+  AppendWhole(fd, line);
   ::close(fd);
 }
 
 void WriteLog(unsigned capacity, const char* format, ...) {
   try {
-    if (capacity == 0) capacity = 1024;
     va_list args;
     va_start(args, format);
     std::string message = FormatStringV(format, args);
     va_end(args);
+    WriteLogMessage(capacity, std::move(message));
+  } catch (const std::bad_alloc&) {
+    try {
+      WriteExceptionLog("CMemoryException Happened");
+    } catch (const std::bad_alloc&) {
+      // Nothing is left to report with.
+    }
+  }
+}
 
+void WriteLogMessage(unsigned capacity, std::string message) {
+  try {
+    if (capacity == 0) capacity = 1024;
     std::string line = LocalTimeText() + " " + OneLine(FitCapacity(std::move(message), capacity));
+    if (t_lastMessage != nullptr) {
+      size_t end = line.size();
+      while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+      const size_t stamp = line.find(' ', line.find(' ') + 1) + 1;  // after "date time "
+      t_lastMessage->assign(line, stamp, end - stamp);
+    }
     if (line.back() != '\n') line += "\r\n";
     std::string path = ServiceLogPath();
     if (path.empty()) return;
@@ -172,10 +189,24 @@ void WriteLog(unsigned capacity, const char* format, ...) {
       WriteExceptionLog(FormatString("Open Log File Failed: %s", FailureDescription(path, errno).c_str()));
       return;
     }
-    bool written = WriteAll(fd, line);
-    int err = errno;
+    // Lines lost to a full disk are said once writing works again, before
+    // the line that found it working.
+    int lostError = 0;
+    std::uint64_t lost = LostLines().Take(lostError);
+    if (lost != 0) {
+      std::string notice = LocalTimeText() + " " +
+                           FormatString("此前有%llu行日志因写入失败(%s)未能写入", static_cast<unsigned long long>(lost),
+                                        SystemErrorText(lostError).c_str()) +
+                           "\r\n";
+      if (AppendWhole(fd, notice) != 0) LostLines().Restore(lost, lostError);
+    }
+    int err = AppendWhole(fd, line);
     ::close(fd);
-    if (!written) WriteExceptionLog(FormatString("Write Log File Failed: %s", FailureDescription(path, err).c_str()));
+    // The first line of a series that cannot be written says so in the
+    // exception log (elsewhere, beside the executable); the rest are counted.
+    if (err != 0 && LostLines().Lost(err)) {
+      WriteExceptionLog(FormatString("Write Log File Failed: %s", FailureDescription(path, err).c_str()));
+    }
   } catch (const std::bad_alloc&) {
     try {
       WriteExceptionLog("CMemoryException Happened");

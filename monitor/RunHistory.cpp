@@ -14,9 +14,12 @@
 
 #include <json/json.h>
 
+#include "log/ServiceLog.h"
+#include "log/WholeWrite.h"
 #include "monitor/IsoTime.h"
 #include "monitor/TextTable.h"
 #include "platform/FileSystem.h"
+#include "platform/SystemErrors.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
 
@@ -71,15 +74,10 @@ std::vector<std::string> DayFiles(const std::string& directory) {
   return names;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+// The records that could not be written since the last one that could.
+CLostWrites& LostRecords() {
+  static CLostWrites lost;
+  return lost;
 }
 
 }  // namespace
@@ -204,9 +202,20 @@ bool AppendRunRecord(const std::string& directory, const tagRunRecord& record) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
   std::string line = RunRecordToJson(record) + "\n";
-  bool ok = ::flock(fd, LOCK_EX) == 0 && WriteAll(fd, line);
+  // One write or none: a full disk never leaves half a record, nor glues
+  // the next one to it.
+  int err = ::flock(fd, LOCK_EX) == 0 ? AppendWhole(fd, line) : errno;
   ::close(fd);  // also releases the lock
-  return ok;
+  if (err != 0) {
+    LostRecords().Lost(err);
+    return false;
+  }
+  int lostError = 0;
+  if (std::uint64_t lost = LostRecords().Take(lostError)) {
+    WriteLog(1024, "运行历史中有%llu条记录因写入失败(%s)未能写入", static_cast<unsigned long long>(lost),
+             SystemErrorText(lostError).c_str());
+  }
+  return true;
 }
 
 int RemoveOldRunFiles(const std::string& directory, int keepDays, Clock::time_point today) {

@@ -67,7 +67,10 @@ std::string RunRecordsToJsonArray(const std::vector<tagRunRecord>& records);
 std::string RunHistoryDirectory(const std::string& exeDir);
 
 // Appends the record to the day file of its end in `directory` (created,
-// with its parents, when missing). False when it could not be written.
+// with its parents, when missing), whole by one write or not at all. False
+// when it could not be written; such records are counted, and the first
+// record written after them says how many in the service log
+// ("运行历史中有N条记录因写入失败(<cause>)未能写入").
 bool AppendRunRecord(const std::string& directory, const tagRunRecord& record);
 
 // Removes the day files of `directory` whose date is more than `keepDays`

@@ -96,16 +96,51 @@ std::string BootStartUnitName(const std::string& serviceName) {
 }
 
 std::string RenderBootStartUnit(const tagBootStartUnit& unit) {
+  auto under = [&](const char* top) {
+    std::string prefix = std::string(top) + "/";
+    return unit.installationRoot == top || unit.installationRoot.compare(0, prefix.size(), prefix) == 0;
+  };
+  const bool inHome = under("/home") || under("/root") || under("/run/user");
+  const bool inTmp = under("/tmp") || under("/var/tmp");
+
   std::string text = "# Written by the service manager when the service was installed; removed with it.\n";
   text += "[Unit]\nDescription=" + OneLine(unit.description) + "\n";
-  text += "After=network-online.target";
+  if (!unit.documentation.empty()) text += "Documentation=" + OneLine(unit.documentation) + "\n";
+  text += "After=network-online.target mariadb.service mysql.service";
   for (const std::string& a : unit.after) text += " " + a;
-  text += "\nWants=network-online.target\n\n[Service]\nType=forking\n";
+  text += "\nWants=network-online.target\n";
+  // Restarts are never given up: a database that is away is waited for.
+  text += "StartLimitIntervalSec=0\n";
+  text += "\n[Service]\nType=forking\n";
   for (const auto& [name, value] : unit.environment) text += "Environment=" + Quote(name + "=" + value, false) + "\n";
   text += "ExecStart=" + CommandLine(unit.execStart) + "\n";
   text += "ExecStop=" + CommandLine(unit.execStop) + "\n";
   text += "PIDFile=" + OneLine(unit.pidFile) + "\n";
-  text += "TimeoutStartSec=150\nTimeoutStopSec=150\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n";
+  text += "TimeoutStartSec=150\nTimeoutStopSec=150\n";
+  text += "Restart=on-failure\nRestartSec=30s\n";
+  text += "KillMode=process\nDelegate=yes\n";
+  if (!unit.user.empty()) {
+    text += "User=" + OneLine(unit.user) + "\n";
+    if (!unit.group.empty()) text += "Group=" + OneLine(unit.group) + "\n";
+  }
+  text += "UMask=0027\n";
+  text += "NoNewPrivileges=yes\n";
+  text += "ProtectSystem=strict\n";
+  text += inHome ? "ProtectHome=read-only\n" : "ProtectHome=yes\n";
+  if (!inTmp) text += "PrivateTmp=yes\n";
+  for (const std::string& path : unit.readWritePaths) text += "ReadWritePaths=" + Quote("-" + path, false) + "\n";
+  text += "PrivateDevices=yes\nPrivateMounts=yes\n";
+  text += "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n";
+  text += "ProtectClock=yes\nProtectHostname=yes\nProtectProc=invisible\n";
+  text += "RestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\n";
+  text += "LockPersonality=yes\n";
+  // Root keeps what its task scripts may need on files of other owners; an
+  // account of its own needs no capability at all.
+  text += unit.user.empty() ? "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_KILL\n"
+                            : "CapabilityBoundingSet=\n";
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  text += "SystemCallArchitectures=native\nSystemCallFilter=@system-service ptrace\n";
+  text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
 

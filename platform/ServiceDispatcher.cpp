@@ -151,6 +151,16 @@ const tagManagerLaunch& AdoptManagerLaunch() {
   return launch;
 }
 
+int ReportStartFailure(const std::string& text) {
+  const tagManagerLaunch& launch = AdoptManagerLaunch();
+  if (!launch.present) return 0;
+  std::string line = text;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return ReplaceFileContent(ServiceRunPath(launch.systemDir, ServiceKey(launch.serviceName), ".failed"), line + "\n");
+}
+
 int StartServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFunction serviceMain) {
   const tagManagerLaunch& launch = AdoptManagerLaunch();
   if (!launch.present) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;

@@ -32,6 +32,12 @@ struct tagManagerLaunch {
 // calls return the same.
 const tagManagerLaunch& AdoptManagerLaunch();
 
+// A process the manager launched whose own start routine ends before it
+// connects as the dispatcher tells the manager why, in one line: -start shows
+// that text instead of a bare "not active". Nothing when the manager did not
+// launch this process. 0 or errno.
+int ReportStartFailure(const std::string& text);
+
 using ServiceMainFunction = void (*)(int argc, char** argv);
 using HandlerFunction = void (*)(uint32_t control);
 using HandlerExFunction = uint32_t (*)(uint32_t control, uint32_t eventType, void* eventData, void* context);

@@ -27,6 +27,7 @@ constexpr int kPreviousProcessWaitMs = 30000;
 void RemoveRunFiles(const std::string& dir, const std::string& key) {
   ::unlink(ServiceRunPath(dir, key, ".status").c_str());
   ::unlink(ServiceRunPath(dir, key, ".pid").c_str());
+  ::unlink(ServiceRunPath(dir, key, ".failed").c_str());
 }
 
 void RemoveParameters(const std::string& dir, const std::string& serviceName) {
@@ -214,6 +215,8 @@ int CServiceHandle::Start(const std::vector<std::string>& args) {
   }
   if (lockFd < 0) return err;
 
+  // What an earlier start said about its failure is not this start's.
+  ::unlink(ServiceRunPath(dir_, key_, ".failed").c_str());
   tagDetachedLaunch launch;
   launch.argv = SplitCommandLine(config.imagePath);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -226,6 +229,12 @@ int CServiceHandle::Start(const std::vector<std::string>& args) {
   status.currentState = SERVICE_START_PENDING;
   status.waitHint = 2000;
   if (err == 0) err = WriteStatusFile(dir_, key_, status);
+  // The service replaces its status file itself: under another account the
+  // file must be its own (the run directory keeps each owner's files).
+  if (err == 0 && launch.switchUser &&
+      ::chown(ServiceRunPath(dir_, key_, ".status").c_str(), launch.uid, launch.gid) != 0) {
+    err = errno;
+  }
   pid_t pid = 0;
   if (err == 0) err = LaunchDetached(launch, pid);
   if (err != 0) {
@@ -239,6 +248,14 @@ int CServiceHandle::Start(const std::vector<std::string>& args) {
   ReplaceFileContent(ServiceRunPath(dir_, key_, ".pid"), std::to_string(pid) + "\n");
   ::close(lockFd);  // the service's process holds the lock from now on
   return 0;
+}
+
+int CServiceHandle::StartFailureText(std::string& text) const {
+  text.clear();
+  if ((access_ & SERVICE_QUERY_STATUS) == 0) return EACCES;
+  int err = ReadFileContent(ServiceRunPath(dir_, key_, ".failed"), text);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return err;
 }
 
 int CServiceHandle::Control(uint32_t control, tagServiceStatus& status) {

@@ -60,6 +60,9 @@ class CServiceHandle {
   // process runs the program; the service then reports its own progress.
   // ERROR_SERVICE_ALREADY_RUNNING while a process of the service is alive.
   int Start(const std::vector<std::string>& args = {});
+  // Why the last start ended before the service ran, in the words of its
+  // own start routine (ReportStartFailure); ENOENT when it did not say.
+  int StartFailureText(std::string& text) const;
   // Sends a control request and returns when the service has handled it,
   // with the status after it. ERROR_SERVICE_NOT_ACTIVE when it is stopped,
   // ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it starts or stops,

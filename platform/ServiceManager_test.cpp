@@ -179,6 +179,46 @@ TEST(BootStartUnit, TheUnitStartsAndStopsThroughTheManagerAndQuotesWhatSystemdWo
   EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
 }
 
+// Restarted by systemd when it dies, after the database units but without
+// needing them, stopped without ending the automatic tasks' processes, and
+// as hardened as its work allows; where the installation lies decides the
+// protections of home and /tmp.
+TEST(BootStartUnit, TheUnitRestartsAfterTheDatabaseAndProtectsWhatTheServiceDoesNotWrite) {
+  tagBootStartUnit unit;
+  unit.unitName = "t.service";
+  unit.description = "Tessel_Task";
+  unit.execStart = {"/srv/rado/bin/VovodeRoza", "-start"};
+  unit.execStop = {"/srv/rado/bin/VovodeRoza", "-stop"};
+  unit.pidFile = "/var/lib/x/run/t.pid";
+  unit.readWritePaths = {"/srv/rado/logs", "/srv/my rado/bin/dmp"};
+  struct Case {
+    const char* root;
+    const char* user;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"/srv/rado", "www-data",
+       {"Restart=on-failure\n", "RestartSec=30s\n", "StartLimitIntervalSec=0\n",
+        "After=network-online.target mariadb.service mysql.service\n", "KillMode=process\n", "Delegate=yes\n",
+        "User=www-data\nGroup=www-data\n", "UMask=0027\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+        "ProtectHome=yes\n", "PrivateTmp=yes\n", "ReadWritePaths=\"-/srv/rado/logs\"\n",
+        "ReadWritePaths=\"-/srv/my rado/bin/dmp\"\n", "CapabilityBoundingSet=\n"},
+       {"Requires=", "BindsTo=", "mariadb.service mysql.service\nWants=mariadb", "MemoryDenyWriteExecute",
+        "Restart=no"}},
+      {"/home/web/rado", "", {"ProtectHome=read-only\n", "PrivateTmp=yes\n", "CapabilityBoundingSet=CAP_"},
+       {"User=", "ProtectHome=yes"}},
+      {"/tmp/rado", "", {"ProtectHome=yes\n"}, {"PrivateTmp="}},
+  };
+  for (const Case& c : cases) {
+    unit.installationRoot = c.root;
+    unit.user = c.user;
+    unit.group = c.user;
+    std::string text = RenderBootStartUnit(unit);
+    for (const std::string& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << c.root << ": " << p << "\n" << text;
+    for (const std::string& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << c.root << ": " << a << "\n" << text;
+  }
+}
+
 std::atomic<int> g_events{0};
 std::atomic<int> g_lastType{-1};
 bool CountEvent(uint32_t type) {

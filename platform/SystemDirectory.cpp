@@ -58,6 +58,24 @@ std::string ServiceKey(const std::string& serviceName) {
   return key;
 }
 
+std::string UnwritableSystemPath(const std::string& dir) {
+  auto exists = [](const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+  };
+  std::string existing = dir;
+  while (existing.size() > 1 && !exists(existing)) {
+    size_t slash = existing.rfind('/');
+    existing = slash == 0 || slash == std::string::npos ? "/" : existing.substr(0, slash);
+  }
+  if (existing != dir) return ::access(existing.c_str(), W_OK) == 0 ? std::string() : existing;
+  for (const char* part : {"", "/services", "/run", "/registry", "/services.lock"}) {
+    std::string path = dir + part;
+    if (exists(path) && ::access(path.c_str(), W_OK) != 0) return path;
+  }
+  return std::string();
+}
+
 std::string ServiceRecordPath(const std::string& dir, const std::string& key) {
   return dir + "/services/" + key + ".service";
 }

@@ -11,6 +11,7 @@
 //                                  its whole life: tells whether it is alive
 //   <dir>/run/<key>.pid            the service's process id (for systemd)
 //   <dir>/run/<key>.ctl            the service's control socket
+//   <dir>/run/<key>.failed         why the last start failed, when it said
 //   <dir>/win.ini                  the machine-wide WIN.INI
 //
 // <key> is the service name in lower case: names are compared without regard
@@ -39,6 +40,12 @@ int PrepareSystemDirectory(const std::string& dir);
 // never be a service name: empty, longer than 256 bytes, "." or "..", or
 // holding "/", "\" or a control character.
 std::string ServiceKey(const std::string& serviceName);
+
+// The first part of the system directory `dir` that this process cannot
+// write (the directory itself, services/, run/, registry/, services.lock, or
+// the nearest existing parent when it does not exist yet); empty when there
+// is none.
+std::string UnwritableSystemPath(const std::string& dir);
 
 std::string ServiceRecordPath(const std::string& dir, const std::string& key);
 std::string ServiceRunPath(const std::string& dir, const std::string& key, const char* suffix);

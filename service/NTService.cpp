@@ -131,6 +131,7 @@ void CNTService::RunServiceMain(int argc, char** argv) {
 std::string CNTService::FormatErrorText(int resourceId, int errorCode, bool forEventLog) {
   std::string n = std::to_string(errorCode);
   std::string m = GetErrorMessage(errorCode);
+  if (!failurePath.empty()) m += ": " + failurePath;
   std::string p = InsertStrings(ServiceUserText(MapResourceId(IDS_ERROR_PART)), {n, m});
   if (forEventLog) {
     switch (eventLogErrorFormat) {

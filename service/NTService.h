@@ -135,6 +135,13 @@ class CNTService {
   bool allowDisplayNameOption = false;
   bool consoleOutput = false;
   std::string imagePath;
+  // The file or directory an operation could not write, added to the
+  // system's text of its error (for example "13, Permission denied:
+  // /var/lib/vovoderoza/services"); empty when not known.
+  std::string failurePath;
+  // What the service's own start routine said when it ended before it ran
+  // (the last -start that failed because of it); empty otherwise.
+  std::string startFailureText;
   ServiceStatusHandle (*pRegisterServiceCtrlHandlerEx)(const std::string&, HandlerExFunction, void*, int&);
 
   // The process's arguments, program first (ParseCommandLine, DebugRun).
@@ -149,7 +156,7 @@ class CNTService {
   // standard error otherwise.
   void ShowError(const std::string& text, bool silent);
   // Boot start: writes / removes the systemd unit where it belongs.
-  void InstallBootStart();
+  void InstallBootStart(const std::string& account);
   void RemoveBootStart();
 
  private:

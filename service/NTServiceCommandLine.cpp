@@ -8,6 +8,7 @@
 #include "log/ServiceLog.h"
 #include "platform/ConsoleControl.h"
 #include "platform/FileSystem.h"
+#include "service/MessageTable.h"
 #include "service/NTService.h"
 #include "service/NTServiceTerminateException.h"
 #include "service/ServiceTexts.h"
@@ -111,7 +112,13 @@ int CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
         result = errorCode;
         // The user sees what could not be done; the stage that failed is in
         // the service log.
-        ShowError(FormatErrorText(kText[info.action], errorCode, false), info.silent);
+        if (info.action == CNTServiceCommandLineInfo::ActionStart && !startFailureText.empty()) {
+          // The service's own start routine said why (it is in the log too).
+          ShowError(InsertStrings(ServiceUserText(MapResourceId(kText[info.action])), {startFailureText}),
+                    info.silent);
+        } else {
+          ShowError(FormatErrorText(kText[info.action], errorCode, false), info.silent);
+        }
       }
       break;
     }

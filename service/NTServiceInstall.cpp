@@ -11,11 +11,14 @@
 #include "platform/ServiceManager.h"
 #include "platform/SystemDirectory.h"
 #include "platform/SystemErrors.h"
+#include "service/AccountFiles.h"
 #include "service/MessageTable.h"
 #include "service/NTService.h"
 #include "service/ServiceTexts.h"
 
 namespace {
+
+bool IsAccessError(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 void Wipe(std::string& text) {
   volatile char* p = text.data();
@@ -39,16 +42,19 @@ bool CNTService::Install(std::string& errorText, int& errorCode) {
   errorText.clear();
   errorCode = 0;
   std::unique_ptr<CServiceManager> manager;
+  // A refusal names what could not be written (an install without root
+  // into the machine's system directory).
+  auto failWith = [&](int text, int err) {
+    errorCode = err;
+    if (IsAccessError(err)) failurePath = UnwritableSystemPath(SystemDirectoryPath());
+    errorText = FormatErrorText(text, err, false);
+    failurePath.clear();
+    return false;
+  };
   if (int err = CServiceManager::Open(SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK, manager)) {
-    errorCode = err;
-    errorText = FormatErrorText(IDS_CANNOT_OPEN_SCM_INSTALL, err, false);
-    return false;
+    return failWith(IDS_CANNOT_OPEN_SCM_INSTALL, err);
   }
-  if (int err = manager->Lock()) {
-    errorCode = err;
-    errorText = FormatErrorText(IDS_CANNOT_LOCK_SCM, err, false);
-    return false;
-  }
+  if (int err = manager->Lock()) return failWith(IDS_CANNOT_LOCK_SCM, err);
 
   tagServiceConfig config;
   config.serviceName = serviceName;
@@ -60,28 +66,36 @@ bool CNTService::Install(std::string& errorText, int& errorCode) {
   config.loadOrderGroup = loadOrderGroup;
   DecodeMultiString(GetDependencies(), config.dependencies);
   config.account = userName;
+  // The account's name (not its password) is still needed for its files
+  // and the unit.
+  const std::string account = userName;
   std::unique_ptr<CServiceHandle> service;
   int err = manager->CreateService(config, SERVICE_CHANGE_CONFIG, service);
   // The account's password is never kept, whatever the outcome.
   Wipe(userName);
   Wipe(password);
   Wipe(config.account);
-  if (err != 0) {
-    errorCode = err;
-    errorText = FormatErrorText(IDS_CANNOT_CREATE_SERVICE, err, false);
-    return false;
-  }
+  if (err != 0) return failWith(IDS_CANNOT_CREATE_SERVICE, err);
 
   if (useEventLog) {
     if (messageFile.empty()) messageFile = DefaultMessageFile();
     if (!RegisterEventSource("Application", eventLog.sourceName, messageFile)) {
-      errorCode = errno;
-      errorText = FormatErrorText(IDS_CANNOT_REGISTER_EVENT_SOURCE, errorCode, false);
-      return false;
+      return failWith(IDS_CANNOT_REGISTER_EVENT_SOURCE, errno);
     }
   }
   if (!description.empty()) service->ChangeDescription(description);
-  if (startType == SERVICE_AUTO_START) InstallBootStart();
+  if (!account.empty()) {
+    // What the account must write: without it every start would fail.
+    std::string failedPath;
+    if (int prepared = PrepareAccountFiles(account, GetModuleFileName(), serviceName, failedPath)) {
+      errorCode = prepared;
+      failurePath = failedPath;
+      errorText = FormatErrorText(IDS_CANNOT_PREPARE_ACCOUNT, prepared, false);
+      failurePath.clear();
+      return false;
+    }
+  }
+  if (startType == SERVICE_AUTO_START) InstallBootStart(account);
   if (useEventLog) eventLog.Report(EVENTLOG_INFORMATION_TYPE, MapMessageId(EVMSG_INSTALLED), {displayName});
   return true;
 }
@@ -189,8 +203,11 @@ bool CNTService::SetServiceState(int request, int& errorCode, int timeout, int p
       return fail(err, r.text, r.event, {part});
     }
   }
+  if (request == 0) startFailureText.clear();
   if (!WaitForState(*service, timeout, r.desired, pollStep)) {
     int err = errno;
+    // A service that ended in its start routine said why.
+    if (request == 0 && err == ERROR_SERVICE_NOT_ACTIVE) service->StartFailureText(startFailureText);
     return fail(err, IDS_STATE_WAIT_FAILED, EVMSG_FAILED_WAIT_STATE,
                 {std::to_string(r.desired), FormatErrorText(0, err, true)});
   }
@@ -292,12 +309,22 @@ bool CNTService::EnumerateInstances(std::vector<std::string>& serviceNames) {
   return true;
 }
 
-void CNTService::InstallBootStart() {
+void CNTService::InstallBootStart(const std::string& account) {
   if (!BootStartUnitsWanted()) return;
   std::string exe = GetModuleFileName();
+  std::string exeDir = ParentPath(exe);
+  std::string root = ParentPath(exeDir);
   tagBootStartUnit unit;
   unit.unitName = BootStartUnitName(serviceName);
-  unit.description = description.empty() ? displayName : description;
+  // In English for every administrator, then in the service's own words.
+  std::string own = description.empty() ? displayName : description;
+  unit.description = displayName + " scheduled-task service of the web application" +
+                     (own.empty() || own == displayName ? std::string() : " (" + own + ")");
+  unit.documentation = "file:" + exeDir + "/README.md";
+  AccountUnitNames(account, unit.user, unit.group);
+  unit.installationRoot = root;
+  unit.readWritePaths = {root + "/logs", exeDir + "/dmp", exeDir + "/" + kExceptionLogName,
+                         SystemDirectoryPath() + "/run", root + "/webroot"};
   unit.execStart = {exe, "-n", serviceName, "-start", "-s", "-T:120000"};
   unit.execStop = {exe, "-n", serviceName, "-stop", "-s", "-T:120000"};
   unit.pidFile = ServiceRunPath(SystemDirectoryPath(), ServiceKey(serviceName), ".pid");

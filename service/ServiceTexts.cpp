@@ -27,7 +27,8 @@ std::string ServiceUserText(int id) {
       "设置服务状态错误：不能停止服务。错误：%1",
       "设置服务状态错误：等待服务改变状态失败。错误：%1",
       "设置服务状态错误：检查服务状态失败。错误：%1",
+      "安装服务错误：不能为服务的账户准备它要写入的目录和文件。错误：%1",
   };
-  if (id < 1 || id > 24) return std::string();
+  if (id < 1 || id > 25) return std::string();
   return kTexts[id];
 }

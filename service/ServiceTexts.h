@@ -1,5 +1,5 @@
 #pragma once
-// The user texts of the service framework, by id (1 to 24); "%1" (and in 15
+// The user texts of the service framework, by id (1 to 25); "%1" (and in 15
 // "%2") are filled with the error part.
 
 #include <string>
@@ -28,6 +28,8 @@ inline constexpr int IDS_STATE_CANNOT_PAUSE = 21;
 inline constexpr int IDS_STATE_CANNOT_STOP = 22;
 inline constexpr int IDS_STATE_WAIT_FAILED = 23;
 inline constexpr int IDS_STATE_QUERY_FAILED = 24;
+// The account given with -U: cannot be given what it must write.
+inline constexpr int IDS_CANNOT_PREPARE_ACCOUNT = 25;
 
 // The text of `id`; empty for an id without one.
 std::string ServiceUserText(int id);

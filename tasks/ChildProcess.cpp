@@ -27,6 +27,7 @@ extern "C" {
 #include "log/ErrorText.h"
 #include "log/ServiceLog.h"
 #include "platform/CommandLineSplit.h"
+#include "platform/ProcessCgroup.h"
 
 extern char** environ;
 
@@ -269,6 +270,9 @@ struct tagChildStart {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void StartChild(const tagChildStart& start) {
   ::setpgid(0, 0);
+  // A run that outlives the service leaves the control group that ends
+  // with it (nothing happens without one).
+  if (!start.diesWithParent) LeaveServiceCgroup();
   if (start.diesWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have ended before the line above took effect.

@@ -80,7 +80,8 @@ unsigned long long ProcessStartTicks(std::uint32_t pid) {
   return 0;
 }
 
-CRunRegistry::CRunRegistry(std::string path) : path_(std::move(path)), bootId_(CurrentBootId()) {
+CRunRegistry::CRunRegistry(std::string path)
+    : path_(std::move(path)), bootId_(CurrentBootId()), tagPrefix_(RunTagPrefix()) {
   std::istringstream lines(ReadWhole(path_));
   std::string line;
   while (std::getline(lines, line)) {
@@ -97,10 +98,14 @@ CRunRegistry::CRunRegistry(std::string path) : path_(std::move(path)), bootId_(C
   }
 }
 
+std::string RunTagPrefix() {
+  return std::to_string(::getpid()) + "." + std::to_string(ProcessStartTicks(static_cast<std::uint32_t>(::getpid()))) +
+         ".";
+}
+
 std::string CRunRegistry::NewTag() {
   std::lock_guard guard(lock_);
-  return std::to_string(::getpid()) + "." + std::to_string(ProcessStartTicks(static_cast<std::uint32_t>(::getpid()))) +
-         "." + std::to_string(++nextTag_);
+  return tagPrefix_ + std::to_string(++nextTag_);
 }
 
 bool CRunRegistry::GoesOn(const tagRun& run) const {

@@ -33,6 +33,10 @@ struct tagEndedRun {
   std::string startText;  // what its row recorded as its start; empty when not known
 };
 
+// What every run tag of this instance of the service begins with:
+// "<pid>.<start ticks>.".
+std::string RunTagPrefix();
+
 class CRunRegistry {
  public:
   // Reads the runs that an earlier instance left in `path`.
@@ -69,6 +73,7 @@ class CRunRegistry {
   std::mutex lock_;
   const std::string path_;
   std::string bootId_;
+  const std::string tagPrefix_;  // RunTagPrefix() of the process that made it
   std::vector<tagRun> runs_;  // guarded by lock_
   unsigned long long nextTag_ = 0;  // guarded by lock_
 };

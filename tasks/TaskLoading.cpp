@@ -7,6 +7,7 @@
 
 #include "db/DbConnection.h"
 #include "log/FormatString.h"
+#include "log/RepeatedLines.h"
 #include "log/ServiceLog.h"
 #include "monitor/RunHistory.h"
 #include "platform/FileSystem.h"
@@ -37,10 +38,14 @@ enum Column : unsigned {
 // One row as UTF-8 texts; NULL reads as the empty text.
 class CTaskRow {
  public:
-  CTaskRow(MYSQL_ROW row, unsigned fields, int codePage) : row_(row), fields_(fields), codePage_(codePage) {}
+  CTaskRow(MYSQL_ROW row, unsigned long* lengths, unsigned fields, int codePage)
+      : row_(row), lengths_(lengths), fields_(fields), codePage_(codePage) {}
+  // The whole text, NUL bytes included: a path with a NUL in it is refused
+  // as a whole, never cut there.
   std::string Text(unsigned column) const {
     if (column >= fields_ || row_[column] == nullptr) return std::string();
-    return DbTextToUtf8(row_[column], codePage_);
+    if (lengths_ == nullptr) return DbTextToUtf8(row_[column], codePage_);
+    return DbTextToUtf8(std::string_view(row_[column], lengths_[column]), codePage_);
   }
   int Number(unsigned column) const {
     if (column >= fields_ || row_[column] == nullptr) return 0;
@@ -51,6 +56,7 @@ class CTaskRow {
 
  private:
   MYSQL_ROW row_;
+  unsigned long* lengths_;
   unsigned fields_;
   int codePage_;
 };
@@ -80,8 +86,11 @@ int CTaskThread::ReloadAllTask() {
   // logged and, when the task asks for it, reported to the web application.
   auto fileExists = [&](const std::string& column, const std::string& fullPath, const std::string& taskName,
                         short reportFlag) {
-    if (PathExists(fullPath)) return true;
-    WriteLog(1024, "任务(%s)未添加：文件(%s)不存在", column.c_str(), fullPath.c_str());
+    // A path holding a NUL names no file (the system would read it only up
+    // to the NUL): it is refused whole. The same line on every reload is
+    // written once per some minutes.
+    if (fullPath.find('\0') == std::string::npos && PathExists(fullPath)) return true;
+    WriteLogMessageLimited(1024, "任务(" + column + ")未添加：文件(" + fullPath + ")不存在");
     if (reportFlag != 0) {
       CallExceptionLogScript(FormatString("定时任务（%s）添加失败，原因：文件（%s）不存在。请进行检查确认。",
                                           taskName.c_str(), fullPath.c_str()),
@@ -99,7 +108,7 @@ int CTaskThread::ReloadAllTask() {
     std::lock_guard cycleLock(board.CycleTaskLock);
     unsigned fields = db.NumFields();
     while (MYSQL_ROW raw = db.FetchRow()) {
-      CTaskRow row(raw, fields, db.CodePage());
+      CTaskRow row(raw, db.FetchLengths(), fields, db.CodePage());
       std::string type = row.Text(kTaskType);
       std::string column = row.Text(kScript);
       if (type == "0" || type == "3") {

@@ -136,13 +136,17 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
   run.outputLimit = Owner->environment.outputLimits.keptBytes;
   run.exitGrace = Owner->timings.exitGrace;
   std::shared_ptr<CRunRegistry> registry = Owner->runs;
-  if (registry != nullptr && !TaskId.empty()) {
+  if (registry != nullptr) {
+    // Every run is tagged, so that what it leaves behind can be found; runs
+    // of a task are also recorded for the next instance.
     std::string tag = registry->NewTag();
     run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
-    run.started = [this, registry, tag](std::uint32_t pid) {
-      registry->Add(TaskId, pid, tag, StartText);
-      RegisteredPid = pid;
-    };
+    if (!TaskId.empty()) {
+      run.started = [this, registry, tag](std::uint32_t pid) {
+        registry->Add(TaskId, pid, tag, StartText);
+        RegisteredPid = pid;
+      };
+    }
   }
   record_.TaskId = TaskId;
   record_.TaskName = TaskId.empty() ? ScriptPath : TaskName;
@@ -237,8 +241,10 @@ bool CPhpThread::InitInstance() {
   } else if (output.compare(0, 3, "+OK") != 0) {
     ReportTaskFailure(output);
     std::string shown = OutputForLog(output, run.outputBytes, Owner->environment.outputLimits.loggedBytes);
-    WriteLog(static_cast<unsigned>(logged.size() + shown.size() + 64), "任务（%s）执行异常：%s", logged.c_str(),
-             shown.c_str());
+    // The output as it is: a NUL in it is written as \x00, like the other
+    // control bytes, and does not end the logged text.
+    WriteLogMessage(static_cast<unsigned>(logged.size() + shown.size() + 64),
+                    "任务（" + logged + "）执行异常：" + shown);
     WriteStatus(2, "PHP Execute Error");
   } else {
     WriteStatus(1, NowText(*Owner));

@@ -15,5 +15,7 @@ std::string LayOutInstallation(const std::string& root, const tagDbSettings& db,
                                                "\r\nUSER=" + db.user + "\r\nPASSWORD=" + db.password +
                                                "\r\nDBNAME=" + db.database + "\r\n" + moreIni +
                                                "[PHP]\r\nPhpCmd=/usr/bin/php\r\n");
+  // It holds the database password: not for every user (the service warns).
+  std::filesystem::permissions(root + "/bin/Service.ini", std::filesystem::perms(0640));
   return exe;
 }

@@ -1,0 +1,190 @@
+#include "service/AccountFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "log/ServiceLog.h"
+#include "platform/FileSystem.h"
+#include "platform/SystemDirectory.h"
+
+namespace {
+
+struct tagAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::string AccountName(const std::string& account) {
+  return account.compare(0, 2, ".\\") == 0 ? account.substr(2) : account;
+}
+
+bool LookUp(const std::string& account, tagAccount& found) {
+  found.name = AccountName(account);
+  passwd entry;
+  passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(found.name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    return false;
+  }
+  found.uid = result->pw_uid;
+  found.gid = result->pw_gid;
+  return true;
+}
+
+// Gives one path to the account; a missing one is no failure.
+int GiveAway(const std::string& path, const tagAccount& account, std::string& failedPath) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : (failedPath = path, errno);
+  if (S_ISLNK(info.st_mode)) return 0;  // a link is never followed to another file
+  if (::lchown(path.c_str(), account.uid, account.gid) != 0) {
+    failedPath = path;
+    return errno;
+  }
+  return 0;
+}
+
+// The same for a directory and everything in it.
+int GiveAwayTree(const std::string& path, const tagAccount& account, std::string& failedPath) {
+  if (int err = GiveAway(path, account, failedPath)) return err;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  int err = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path + "/" + name;
+    struct stat info;
+    if (::lstat(child.c_str(), &info) != 0) continue;
+    err = S_ISDIR(info.st_mode) ? GiveAwayTree(child, account, failedPath) : GiveAway(child, account, failedPath);
+    if (err != 0) break;
+  }
+  ::closedir(dir);
+  return err;
+}
+
+// A directory the account owns: made (with `mode`) when missing.
+int OwnedDirectory(const std::string& path, mode_t mode, const tagAccount& account, std::string& failedPath) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    failedPath = path;
+    return errno;
+  }
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    failedPath = path;
+    return ENOTDIR;
+  }
+  return GiveAway(path, account, failedPath);
+}
+
+// A file the account owns and appends to: made empty when missing.
+int OwnedFile(const std::string& path, const tagAccount& account, std::string& failedPath) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    failedPath = path;
+    return errno;
+  }
+  int err = ::fchown(fd, account.uid, account.gid) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) failedPath = path;
+  return err;
+}
+
+// Service.ini is read by the service: its group becomes the account's, with
+// read access for the group; others get nothing they did not have.
+int ReadableProfile(const std::string& path, const tagAccount& account, std::string& failedPath) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  if (info.st_uid == account.uid) return 0;
+  if ((info.st_gid != account.gid && ::chown(path.c_str(), static_cast<uid_t>(-1), account.gid) != 0) ||
+      ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRGRP) != 0) {
+    failedPath = path;
+    return errno;
+  }
+  return 0;
+}
+
+// The run-time directory of the service manager, shared by every service:
+// the account's group may create files there; the sticky bit keeps each
+// owner's files its own.
+int SharedRunDirectory(const std::string& path, const tagAccount& account, std::string& failedPath) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    failedPath = path;
+    return errno;
+  }
+  if (info.st_gid != 0 && info.st_gid != account.gid) {
+    // Another account's group has it: giving it to this one would lock that
+    // service out.
+    failedPath = path;
+    return EEXIST;
+  }
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), account.gid) != 0 || ::chmod(path.c_str(), 01775) != 0) {
+    failedPath = path;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PrepareAccountFiles(const std::string& account, const std::string& modulePath, const std::string& serviceName,
+                        std::string& failedPath) {
+  failedPath.clear();
+  tagAccount target;
+  if (!LookUp(account, target)) {
+    failedPath = AccountName(account);
+    return EINVAL;
+  }
+  if (target.uid == ::geteuid()) return 0;  // the installer's own files are its already
+
+  const std::string exeDir = ParentPath(modulePath);
+  const std::string root = ParentPath(exeDir);
+  const std::string logs = root + "/logs";
+  if (int err = OwnedDirectory(logs, 0750, target, failedPath)) return err;
+  for (const char* suffix : {".log", ".runs"}) {
+    if (int err = GiveAway(logs + "/" + serviceName + suffix, target, failedPath)) return err;
+  }
+  if (int err = OwnedDirectory(logs + "/runs", 0750, target, failedPath)) return err;
+  if (int err = GiveAwayTree(logs + "/runs", target, failedPath)) return err;
+  if (int err = GiveAwayTree(logs + "/bak", target, failedPath)) return err;
+  if (int err = OwnedDirectory(exeDir + "/dmp", 0750, target, failedPath)) return err;
+  if (int err = GiveAwayTree(exeDir + "/dmp", target, failedPath)) return err;
+  if (int err = OwnedFile(exeDir + "/" + kExceptionLogName, target, failedPath)) return err;
+  if (int err = ReadableProfile(exeDir + "/Service.ini", target, failedPath)) return err;
+
+  const std::string systemDir = SystemDirectoryPath();
+  if (int err = SharedRunDirectory(systemDir + "/run", target, failedPath)) return err;
+  const std::string key = ServiceKey(serviceName);
+  for (const char* suffix : {".lock", ".status", ".pid", ".ctl", ".failed"}) {
+    if (int err = GiveAway(ServiceRunPath(systemDir, key, suffix), target, failedPath)) return err;
+  }
+  return 0;
+}
+
+void AccountUnitNames(const std::string& account, std::string& user, std::string& group) {
+  user.clear();
+  group.clear();
+  if (account.empty() || account == "LocalSystem") return;
+  tagAccount found;
+  if (!LookUp(account, found)) {
+    user = AccountName(account);  // systemd says so when the unit starts
+    return;
+  }
+  if (found.uid == 0) return;
+  user = found.name;
+  group = std::to_string(found.gid);
+  std::vector<char> buffer(16384);
+  ::group entry;
+  ::group* result = nullptr;
+  if (getgrgid_r(found.gid, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+    group = result->gr_name;
+  }
+}
