@@ -511,7 +511,8 @@ void WriteTaskTable(CHtmlOut& out, const tagStatusPageData& data) {
   for (const tagTaskView& t : data.Scheduler->Tasks) {
     out << "<tr data-task=\"";
     out.Text(t.TaskId);
-    out << "\"><td class=\"id\"><a href=\"/runs/";
+    // Relative links, so that the page also works below a proxy's prefix.
+    out << "\"><td class=\"id\"><a href=\"runs/";
     out.Text(PercentEncodeSegment(t.TaskId));
     out << "\">";
     out.Text(t.TaskId);
@@ -679,7 +680,7 @@ std::string BuildStatusPage(const tagStatusPageData& data, std::string_view nonc
 std::string BuildRunsPage(const tagRunsPageData& data, std::string_view nonce) {
   CHtmlOut out;
   WriteHead(out, data.ServiceName + " 任务 " + data.TaskId + " 的执行记录", nonce, false);
-  out << "<p><a href=\"/\">← 返回状态页</a></p>\n<h1>任务 ";
+  out << "<p><a href=\"../\">← 返回状态页</a></p>\n<h1>任务 ";
   out.Text(data.TaskId);
   out << " <span class=\"name\">";
   out.Text(data.TaskName);
@@ -755,7 +756,7 @@ std::string BuildRunsPage(const tagRunsPageData& data, std::string_view nonce) {
 std::string BuildNoSuchTaskPage(std::string_view serviceName, std::string_view taskId, std::string_view nonce) {
   CHtmlOut out;
   WriteHead(out, std::string(serviceName) + " 没有这个任务", nonce, false);
-  out << "<p><a href=\"/\">← 返回状态页</a></p>\n<h1>没有任务 ";
+  out << "<p><a href=\"../\">← 返回状态页</a></p>\n<h1>没有任务 ";
   out.Text(taskId);
   out << "</h1>\n<p>调度器没有这个任务，运行记录中也没有它的执行。</p>\n</body>\n</html>\n";
   return out.Take();

@@ -4,7 +4,8 @@
 // rendered DOM has one row per enabled task, one bar per
 // run of the last day with its result's class, hostile task names as text
 // with nothing run from them, and its refresh works under the page's policy;
-// a screenshot of it is not blank.
+// a bar selected with the mouse or the keyboard shows its details; a
+// screenshot of it is not blank.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 namespace {
 
 const char kChromium[] = "/usr/bin/chromium";
+const char kChromeDriver[] = "/usr/bin/chromedriver";
 const char kScriptName[] = "<script>document.body.setAttribute('data-pwned','1')</script>";
 const char kImageName[] = "<img src=x onerror=\"document.body.dataset.pwned=2\">";
 
@@ -119,7 +121,9 @@ class StatusPageBrowser : public ::testing::Test {
 };
 
 TEST_F(StatusPageBrowser, TheRenderedPageShowsEveryTaskAndRunAndRunsNothingFromOutside) {
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (scripts/install-deps.sh installs it)";
+  for (const char* program : {kChromium, kChromeDriver}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program << " (scripts/install-deps.sh installs it)";
+  }
   std::time_t now = std::time(nullptr);
   if (DateTimeAt(now).substr(11) >= "23:58") GTEST_SKIP() << "the daily task's moment would fall on the next day";
   const std::time_t due = now + 20;
@@ -243,6 +247,32 @@ TEST_F(StatusPageBrowser, TheRenderedPageShowsEveryTaskAndRunAndRunsNothingFromO
   // The task's own page: its run with the captured output, escaped.
   const std::string runs = Browse("--dump-dom", url + "runs/3");
   EXPECT_NE(runs.find("<pre class=\"output\">bad &lt;things&gt; &amp; more</pre>"), std::string::npos) << runs;
+
+  // Bars selected as a person does, with the mouse and the keyboard: the
+  // panel shows the bar's details as text; the browser refused nothing.
+  TempDir profile;
+  tagProgramOutput driven =
+      RunProgramCapture("/bin/sh", {"-c", std::string("/usr/bin/python3 ") + VR_DRIVE_PAGE + " " + Quoted(url) + " " +
+                                              Quoted(profile.path() + "/data") + " 2>" + Quoted(root + "/drive.err")});
+  ASSERT_EQ(driven.status, 0) << driven.out << ReadFileText(root + "/drive.err");
+  Json::Value seen;
+  {
+    Json::CharReaderBuilder builder;
+    std::istringstream in(driven.out);
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &seen, &errors)) << errors << driven.out;
+  }
+  EXPECT_TRUE(seen["hidden_at_start"].asBool()) << driven.out;
+  const std::string clicked = seen["after_click"].asString();
+  EXPECT_NE(clicked.find("任务 3 report"), std::string::npos) << clicked;
+  EXPECT_NE(clicked.find("结果 failed：PHP Execute Error"), std::string::npos) << clicked;
+  EXPECT_NE(clicked.find("Warning: <b>mysql</b> gone away"), std::string::npos) << clicked;
+  EXPECT_NE(seen["clicked_class"].asString().find("selected"), std::string::npos) << driven.out;
+  EXPECT_TRUE(seen["hidden_after_escape"].asBool()) << driven.out;
+  EXPECT_NE(seen["after_focus"].asString().find("结果 killed"), std::string::npos) << driven.out;
+  for (const Json::Value& message : seen["console"]) {
+    EXPECT_EQ(message.asString().find("Content Security Policy"), std::string::npos) << message.asString();
+  }
 
   // A screenshot with the page drawn on it.
   const std::string shot = root + "/page.png";

@@ -208,7 +208,7 @@ TEST_F(StatusPageTest, TaskTableRowsTellScheduleResultReasonNextDueAndMissed) {
     std::vector<std::string> notShown;
   } cases[] = {
       {"1",
-       {"<a href=\"/runs/1\">1</a>", "<td>php</td><td class=\"schedule\">daily at 02:00:00</td>", "<td class=\"time\">2026-12-13 02:00:00 +08:00</td>",
+       {"<a href=\"runs/1\">1</a>", "<td>php</td><td class=\"schedule\">daily at 02:00:00</td>", "<td class=\"time\">2026-12-13 02:00:00 +08:00</td>",
         "<span class=\"badge ok\">ok</span>", "<td class=\"next\">2026-12-14 02:00:00 +08:00</td>"},
        {"⚠"}},
       {"2", {"every 7 days at 02:00:00", "<span class=\"badge failed\">failed</span> PHP &lt;b&gt;Execute&lt;/b&gt; Error"}, {}},
@@ -319,7 +319,7 @@ TEST_F(StatusPageTest, PageIsSelfContainedAndNoOutsideTextBecomesMarkup) {
   EXPECT_EQ(page.find("<svg onload"), std::string::npos);
   EXPECT_EQ(page.find("style=\""), std::string::npos);  // the policy allows no style attribute
   EXPECT_FALSE(std::regex_search(page, std::regex("(src|href)=\"(https?:)?//")));
-  EXPECT_NE(page.find("<a href=\"/runs/%3Cx%3E\">&lt;x&gt;</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"runs/%3Cx%3E\">&lt;x&gt;</a>"), std::string::npos);
   EXPECT_NE(page.find("&lt;/title&gt;&lt;script&gt;alert(2)"), std::string::npos);
   EXPECT_NE(page.find("&lt;/dd&gt;&lt;script&gt;alert(4)"), std::string::npos);
   EXPECT_EQ(page.rfind("</html>\n"), page.size() - 8);
