@@ -66,7 +66,8 @@ constexpr const char kStyle[] =
     "section.run-entry{background:#fff;border:1px solid #ddd;padding:6px 10px;margin:8px 0}";
 
 // Shows a bar's details in the panel on click or focus, and fetches the page
-// every 30 s, swapping the live part in one step (counted in the body's
+// every 30 s (with the page's own credentials, so that a proxy's login goes
+// along), swapping the live part in one step (counted in the body's
 // data-refreshed). Nothing from the fetched page runs: only its #live
 // element is taken over.
 constexpr const char kScript[] =
@@ -81,7 +82,7 @@ constexpr const char kScript[] =
     "document.addEventListener('focusin',function(e){var el=pick(e.target);if(el)show(el);});"
     "document.addEventListener('keydown',function(e){if(e.key==='Escape')detail.hidden=true;});"
     "var stale=document.getElementById('stale'),refreshed=0;"
-    "function refresh(){fetch(location.pathname,{cache:'no-store',credentials:'omit'})"
+    "function refresh(){fetch(location.pathname,{cache:'no-store',credentials:'same-origin'})"
     ".then(function(r){if(!r.ok)throw new Error(String(r.status));return r.text();})"
     ".then(function(html){var fresh=new DOMParser().parseFromString(html,'text/html').getElementById('live');"
     "var live=document.getElementById('live');if(!fresh||!live)throw new Error('page');"
