@@ -1,123 +1,244 @@
-// The child-process runner against a shell doing the same work.
+// The start and reap of a trivial child (/bin/true) against its floors, in
+// alternating blocks on one fixed CPU.
 //
-//  Capture: a child writes 200 MiB; the runner keeps its first MiB and
-//  counts the rest, the shell pipes it into `cat >/dev/null`. Compare the
-//  two wall times (bench/OutputCapture_bench.cpp takes turns and measures
-//  the memory too).
-//  CapturePlainLoop is the bare minimum of keeping that output in a string.
-//  StartAndReap: a trivial child started and reaped; the runner once per
-//  iteration, the shell in a loop of 1000. Compare the "per_child" figures.
+// Contenders, each starting and reaping <children> children per block:
+//   floor   the least a program can do: posix_spawn + waitpid in a loop of C
+//           (bench/floor/spawn_floor.c, timed by itself);
+//   shell   /bin/sh running /bin/true in a while loop (timed with the shell's
+//           own start, which is about 1 ms a block);
+//   runner  RunChildProcess with its defaults: a process group of the
+//           child's own, the parent-death signal, /dev/null input, one pipe
+//           for both streams, the child table, a pidfd;
+//   worker  the runner as a task's worker drives it: besides, a run tag in
+//           the child's environment, the run registry's file written at the
+//           start and at the end of the run, the run counted in the metrics
+//           and its line appended to the day's history file;
+//   thread  the same, each run on a thread of its own as the workers run
+//           (the thread's start and end, and what each new thread sets up
+//           for itself, on top).
+// The order of the contenders turns from block to block. Each block gives the
+// ratios of the wall times per child and of the processor times (user and
+// system, of the program and of its children) per child; the medians of the
+// ratios and their quartiles are printed.
+//
+//   child_process_bench [blocks, default 60] [children per block, default 100] [cpu, default 1]
+//
+// The whole program, and so every child, runs on the one CPU given, as under
+// `taskset -c <cpu>`: the figures are CPU costs, not wake-up times on an idle
+// second core.
 
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/BlockRatio.h"
 #include "bench/ShellRun.h"
+#include "monitor/RunRecorder.h"
 #include "tasks/ChildProcess.h"
+#include "tasks/RunRegistry.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kBigWriter = "head -c 209715200 /dev/zero";
-constexpr std::size_t kBigSize = 209715200;
-constexpr int kShellLoopChildren = 1000;
+using Clock = std::chrono::steady_clock;
 
-void BM_CaptureRunner(benchmark::State& state) {
-  for (auto _ : state) {
+constexpr const char* kTrivial = "/bin/true";
+
+// Microseconds of `count` children started and reaped by the floor program,
+// as it timed them itself; negative on failure.
+double FloorMicros(int count) {
+  std::string countText = std::to_string(count);
+  const char* argv[] = {VR_SPAWN_FLOOR, countText.c_str(), kTrivial, nullptr};
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclose(&actions, ends[0]);
+  pid_t child = -1;
+  int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  char text[64] = {};
+  ssize_t length = spawned == 0 ? ::read(ends[0], text, sizeof text - 1) : -1;
+  ::close(ends[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(child, &status, 0);
+  if (length <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atof(text);
+}
+
+double ShellMicros(int count) {
+  std::string loop = "i=0; while [ $i -lt " + std::to_string(count) + " ]; do " + kTrivial + "; i=$((i+1)); done";
+  auto start = Clock::now();
+  if (!RunShell(loop)) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double RunnerMicros(int count) {
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
     std::atomic<std::uint32_t> pid{0};
     std::string output;
     std::string error;
     tagChildRun run;
-    if (RunChildProcess(kBigWriter, pid, output, error, run) != 1 || run.outputBytes != kBigSize) {
-      state.SkipWithError("the runner failed");
-      break;
-    }
-    benchmark::DoNotOptimize(output.data());
+    if (RunChildProcess(kTrivial, pid, output, error, run) != 1) return -1;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigSize));
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
-BENCHMARK(BM_CaptureRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_CaptureShellPipe(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!RunShell(std::string(kBigWriter) + " | cat >/dev/null")) {
-      state.SkipWithError("the shell failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigSize));
-}
-BENCHMARK(BM_CaptureShellPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// The least any in-process capture can do: the same child on a plain pipe,
-// appended to a string. Shows how much of the runner's time is the cost of
-// keeping the output rather than the runner's own.
-void BM_CapturePlainLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      state.SkipWithError("no pipe");
-      break;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    const char* argv[] = {"/bin/sh", "-c", kBigWriter, nullptr};
-    pid_t child = -1;
-    int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    std::string output;
-    char buffer[64 * 1024];
-    for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(count));
-    ::close(ends[0]);
-    if (spawned == 0) ::waitpid(child, nullptr, 0);
-    if (output.size() != kBigSize) {
-      state.SkipWithError("the plain loop failed");
-      break;
-    }
-    benchmark::DoNotOptimize(output.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigSize));
-}
-BENCHMARK(BM_CapturePlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_StartAndReapRunner(benchmark::State& state) {
-  for (auto _ : state) {
+// What CTaskWorker::RunChild and WriteStatus add around the runner (the
+// status statements aside): keep this in step with them.
+bool WorkerRun(CRunRegistry& registry) {
+  const std::string taskId = "bench-task";
+  {
     std::atomic<std::uint32_t> pid{0};
     std::string output;
     std::string error;
-    if (RunChildProcess("/bin/true", pid, 1, output, error) != 1) {
-      state.SkipWithError("the runner failed");
-      break;
-    }
+    tagChildRun run;
+    std::string tag = registry.NewTag();
+    std::uint32_t registered = 0;
+    run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
+    run.started = [&](std::uint32_t id) {
+      registry.Add(taskId, id, tag, "2024-01-01 00:00:00");
+      registered = id;
+    };
+    tagRunRecord record;
+    record.TaskId = taskId;
+    record.TaskName = "bench";
+    record.Start = std::chrono::system_clock::now();
+    RecordRunStart(record.TaskId, record.TaskName);
+    if (RunChildProcess(kTrivial, pid, output, error, run) != 1) return false;
+    record.ExitCode = run.exitStatus;
+    record.OutputBytes = run.outputBytes;
+    if (registered != 0) registry.Remove(taskId, registered);
+    record.End = std::chrono::system_clock::now();
+    record.Result = 1;
+    RecordRunEnd(record);
   }
-  state.counters["per_child"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  return true;
 }
-BENCHMARK(BM_StartAndReapRunner)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
 
-void BM_StartAndReapShellLoop(benchmark::State& state) {
-  const std::string loop = "i=0; while [ $i -lt " + std::to_string(kShellLoopChildren) +
-                           " ]; do /bin/true; i=$((i+1)); done";
-  for (auto _ : state) {
-    if (!RunShell(loop)) {
-      state.SkipWithError("the shell failed");
-      break;
-    }
+double WorkerMicros(int count, CRunRegistry& registry) {
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!WorkerRun(registry)) return -1;
   }
-  state.counters["per_child"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kShellLoopChildren,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
-BENCHMARK(BM_StartAndReapShellLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+double ThreadMicros(int count, CRunRegistry& registry) {
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    bool ok = false;
+    std::thread([&] { ok = WorkerRun(registry); }).join();
+    if (!ok) return -1;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Processor time (user and system) of this program and of its reaped
+// children, in microseconds.
+double CpuMicros() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  }
+  return total;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int blocks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
+  const int children = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  const int cpu = argc > 3 ? std::atoi(argv[3]) : 1;
+  if (!PinToCpu(cpu)) {
+    std::fprintf(stderr, "cannot pin to CPU %d\n", cpu);
+    return 1;
+  }
+  char folderTemplate[] = "/tmp/child_process_bench.XXXXXX";
+  if (::mkdtemp(folderTemplate) == nullptr) return 1;
+  const std::string folder = folderTemplate;
+  ConfigureRunHistory(folder + "/runs", 30, "bench");
+  CRunRegistry registry(folder + "/runs.txt");
+
+  struct tagContender {
+    const char* name;
+    std::function<double(int)> micros;
+    std::vector<double> wall;  // per child, one per block
+    std::vector<double> cpu;
+  };
+  std::vector<tagContender> contenders = {
+      {"floor", FloorMicros, {}, {}},
+      {"shell", ShellMicros, {}, {}},
+      {"runner", RunnerMicros, {}, {}},
+      {"worker", [&](int n) { return WorkerMicros(n, registry); }, {}, {}},
+      {"thread", [&](int n) { return ThreadMicros(n, registry); }, {}, {}},
+  };
+  enum { kFloor, kShell, kRunner, kWorker, kThread };
+  struct tagRatio {
+    const char* name;
+    int over;
+    int under;
+    std::vector<double> wall;
+    std::vector<double> cpu;
+  };
+  std::vector<tagRatio> ratios = {{"worker/floor", kWorker, kFloor, {}, {}},
+                                  {"worker/shell", kWorker, kShell, {}, {}},
+                                  {"runner/floor", kRunner, kFloor, {}, {}},
+                                  {"worker/runner", kWorker, kRunner, {}, {}},
+                                  {"thread/floor", kThread, kFloor, {}, {}}};
+  const double loadBefore = LoadAverage();
+  for (int block = 0; block < blocks; ++block) {
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      tagContender& c = contenders[(k + static_cast<size_t>(block)) % contenders.size()];
+      double cpuBefore = CpuMicros();
+      double micros = c.micros(children);
+      double spent = CpuMicros() - cpuBefore;
+      if (micros <= 0) {
+        std::fprintf(stderr, "%s failed\n", c.name);
+        return 1;
+      }
+      c.wall.push_back(micros / children);
+      c.cpu.push_back(spent / children);
+    }
+    for (tagRatio& r : ratios) {
+      r.wall.push_back(contenders[r.over].wall.back() / contenders[r.under].wall.back());
+      r.cpu.push_back(contenders[r.over].cpu.back() / contenders[r.under].cpu.back());
+    }
+  }
+  std::printf("%d blocks of %d children of %s each, all on CPU %d; load average %.1f before, %.1f after\n", blocks,
+              children, kTrivial, cpu, loadBefore, LoadAverage());
+  std::printf("per child (median, quartiles):\n");
+  for (const tagContender& c : contenders) {
+    tagRatioSummary w = Summarize(c.wall);
+    tagRatioSummary p = Summarize(c.cpu);
+    std::printf("  %-7s wall %7.1f µs (%.1f – %.1f)   processor %7.1f µs (%.1f – %.1f)\n", c.name, w.median, w.lower,
+                w.upper, p.median, p.lower, p.upper);
+  }
+  std::printf("ratios, median (quartiles):\n");
+  for (const tagRatio& r : ratios) {
+    std::printf("  %-14s wall %s   processor %s\n", r.name, RatioText(Summarize(r.wall)).c_str(),
+                RatioText(Summarize(r.cpu)).c_str());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}

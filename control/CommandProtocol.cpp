@@ -81,35 +81,71 @@ tagCommandLine SplitCommand(std::string_view text) {
   return line;
 }
 
-bool NeedsDatabase(std::string_view text, bool tasksShared) {
-  const tagCommandLine line = SplitCommand(text);
+namespace {
+
+const tagCommandEntry* EntryOf(std::string_view command) {
   for (const tagCommandEntry& entry : kCommands) {
-    if (line.command == entry.name) {
-      return entry.kind == CommandKind::Maintenance || entry.kind == CommandKind::RunTaskNow ||
-             (tasksShared && entry.kind == CommandKind::ExecHttpTask);
-    }
+    if (command == entry.name) return &entry;
   }
-  return false;
+  return nullptr;
+}
+
+bool EntryNeedsDatabase(const tagCommandEntry* entry, bool tasksShared) {
+  return entry != nullptr &&
+         (entry->kind == CommandKind::Maintenance || entry->kind == CommandKind::RunTaskNow ||
+          (tasksShared && entry->kind == CommandKind::ExecHttpTask));
+}
+
+bool IsReload(const tagCommandEntry* entry) {
+  return entry != nullptr && (entry->kind == CommandKind::ReloadAllTasks || entry->kind == CommandKind::ReloadTask ||
+                              entry->kind == CommandKind::ReloadExtUser);
+}
+
+}  // namespace
+
+bool NeedsDatabase(std::string_view text, bool tasksShared) {
+  return EntryNeedsDatabase(EntryOf(SplitCommand(text).command), tasksShared);
 }
 
 std::string AnswerCommand(const tagControlContext& context, std::string_view text) {
   const tagCommandLine line = SplitCommand(text);
-  for (const tagCommandEntry& entry : kCommands) {
-    if (line.command == entry.name) return RunCommand(context, entry, line);
-  }
+  if (const tagCommandEntry* entry = EntryOf(line.command)) return RunCommand(context, *entry, line);
   return WireText(answers::kInvalidCommand);
 }
 
 void CServerSocket::HandleCommand(std::string_view text, const std::string& address, int port) {
+  tagSender sender;
+  const std::optional<tagIpAddress> parsed = ParseIpAddress(address);
+  if (parsed) {
+    sender.address = *parsed;
+    MakeSocketAddress(*parsed, port, family_, sender.socketAddress, sender.length);
+  }
+  sender.port = port;
+  HandleCommand(text, sender);
+}
+
+void CServerSocket::HandleCommand(std::string_view text, const tagSender& sender) {
   if (IsEchoRequest(text)) {
-    SendDatagram(text, address, port);  // the result is of no interest
+    SendDatagram(text, sender);  // the result is of no interest
     return;
   }
-  if (NeedsDatabase(text, context_.board != nullptr && context_.board->cluster != nullptr)) {
+  tagCommandLine line = SplitCommand(text);
+  const tagCommandEntry* entry = EntryOf(line.command);
+  if (EntryNeedsDatabase(entry, context_.board != nullptr && context_.board->cluster != nullptr)) {
+    std::string name = line.command;
     dbCommands_.Run(
-        SplitCommand(text).command, [this, command = std::string(text)] { return AnswerCommand(context_, command); },
-        [this, address, port](std::string_view answer) { SendReply(answer, address, port); });
+        std::move(name), [this, command = std::string(text)] { return AnswerCommand(context_, command); },
+        [this, address = sender.Text(), port = sender.port](std::string_view answer) {
+          SendReply(answer, address, port);
+        });
     return;
   }
-  SendReply(AnswerCommand(context_, text), address, port);
+  if (IsReload(entry)) {
+    // The answer confirms receipt: it goes out before the scheduler is
+    // asked, so that it never waits for that thread to wake.
+    SendReply(answers::kOk, sender);
+    RunCommand(context_, *entry, line);
+    return;
+  }
+  SendReply(entry != nullptr ? RunCommand(context_, *entry, line) : WireText(answers::kInvalidCommand), sender);
 }

@@ -83,8 +83,9 @@ bool CServerSocket::Create(int port) {
     return false;
   }
   int boundPort = 0;
-  AddressOf(bound, boundLength, boundPort);
+  const tagIpAddress boundAddress = AddressOf(bound, boundLength, boundPort);
   gate_.SetListener(boundPort, HostAddresses());
+  CreateWakeSocket(boundAddress, boundPort);
   buffer_.resize(kBufferSize);
   family_ = bindAddress.family;
   fd_ = fd;
@@ -93,29 +94,68 @@ bool CServerSocket::Create(int port) {
 
 void CServerSocket::Close() {
   dbCommands_.WaitAll();
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
 }
 
+void CServerSocket::CreateWakeSocket(const tagIpAddress& bound, int port) {
+  // An address bound to all addresses is reached on loopback; "::" takes
+  // IPv4 too, so IPv4 loopback reaches it whether or not IPv6 is there.
+  tagIpAddress target = bound;
+  if (target.bytes == tagIpAddress{}.bytes) {
+    target = tagIpAddress{};
+    target.family = AF_INET;
+    target.bytes[0] = 127;
+    target.bytes[3] = 1;
+  }
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  if (!MakeSocketAddress(target, port, target.family, to, toLength)) return;
+  const int fd = ::socket(target.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), toLength) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+    ::close(fd);
+    return;
+  }
+  wakeFrom_ = AddressOf(local, localLength, wakePort_);
+  wakeFd_ = fd;
+}
+
+bool CServerSocket::SendWakeUp() {
+  return wakeFd_ >= 0 && ::send(wakeFd_, "", 0, MSG_DONTWAIT) == 0;
+}
+
 void CServerSocket::OnReceive(int errorCode) {
   (void)errorCode;
+  Receive(MSG_DONTWAIT);
+}
+
+void CServerSocket::ReceiveWaiting() { Receive(0); }
+
+void CServerSocket::Receive(int flags) {
   if (fd_ < 0) return;
-  sockaddr_storage from{};
-  socklen_t fromLength = sizeof from;
+  tagSender sender;
+  sender.length = sizeof sender.socketAddress;
   errno = 0;  // an empty datagram is no error: its log line then shows none
-  const ssize_t received = ::recvfrom(fd_, buffer_.data(), kBufferSize - 1, MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
+  const ssize_t received = ::recvfrom(fd_, buffer_.data(), kBufferSize - 1, flags,
+                                      reinterpret_cast<sockaddr*>(&sender.socketAddress), &sender.length);
   const int error = errno;
   if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;  // nothing there after all
 
-  int port = 0;
-  const tagIpAddress sender = AddressOf(from, fromLength, port);
-  const std::string addressText = IpAddressText(sender);
+  sender.address = AddressOf(sender.socketAddress, sender.length, sender.port);
   if (received < 0) {
-    WriteLog(5012, "接收数据错误(%s:%d)：%s", addressText.c_str(), port, GetErrorText(error).c_str());
+    WriteLog(5012, "接收数据错误(%s:%d)：%s", sender.Text().c_str(), sender.port, GetErrorText(error).c_str());
     return;
   }
+  if (received == 0 && wakeFd_ >= 0 && sender.port == wakePort_ && sender.address == wakeFrom_) return;  // a wake-up
   buffer_[static_cast<size_t>(received)] = '\0';
   // The text ends at the first NUL. A script path is the exception: one
   // that holds a NUL followed by more is taken whole, so that the path is
@@ -131,17 +171,17 @@ void CServerSocket::OnReceive(int errorCode) {
   const CDatagramGate::TimePoint now =
       context_.settings.clock ? context_.settings.clock() : std::chrono::steady_clock::now();
   CMetrics::Instance().DatagramReceived();
-  const DatagramVerdict verdict = gate_.Admit(sender, port, text, now);
+  const DatagramVerdict verdict = gate_.Admit(sender.address, sender.port, text, now);
   if (verdict != DatagramVerdict::Serve) {
     CMetrics::Instance().DatagramRefused();
-    LogRefusal(verdict, sender, port, now);
+    LogRefusal(verdict, sender.address, sender.port, now);
     return;
   }
   if (received == 0) {
     WriteLog(5012, "连接已断开：%s", GetErrorText(error).c_str());
     return;
   }
-  HandleCommand(text, addressText, port);
+  HandleCommand(text, sender);
 }
 
 void CServerSocket::LogRefusal(DatagramVerdict verdict, const tagIpAddress& sender, int port,
@@ -181,6 +221,31 @@ long CServerSocket::SendDatagram(std::string_view text, const std::string& addre
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0) CMetrics::Instance().DatagramAnswered();
   return static_cast<long>(sent);
+}
+
+long CServerSocket::SendDatagram(std::string_view text, const tagSender& sender) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&sender.socketAddress),
+                    sender.length);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) CMetrics::Instance().DatagramAnswered();
+  return static_cast<long>(sent);
+}
+
+void CServerSocket::SendReply(std::string_view text, const tagSender& sender) {
+  const long sent = SendDatagram(text, sender);
+  if (sent < 0) {
+    const int error = errno;
+    WriteLog(5012, "发送数据错误(%s:%d)：%s", sender.Text().c_str(), sender.port, GetErrorText(error).c_str());
+  } else if (static_cast<size_t>(sent) < text.size()) {
+    WriteLog(5012, "发送数据不完整(%s:%d)：(%d => %d)", sender.Text().c_str(), sender.port, static_cast<int>(sent),
+             static_cast<int>(text.size()));
+  }
 }
 
 void CServerSocket::SendReply(std::string_view text, const std::string& address, int port) {

@@ -39,6 +39,16 @@ class CServerSocket {
   // one and a failed read are logged and not answered. `errorCode` is not
   // examined.
   void OnReceive(int errorCode);
+  // The same, waiting for the datagram when none is there. Returns when one
+  // was handled, when a wake-up came (SendWakeUp), or when the wait was
+  // interrupted.
+  void ReceiveWaiting();
+
+  // Makes a receive that waits return: sends an empty datagram from a socket
+  // of its own to this one; that datagram is taken as a wake-up, never as a
+  // command. Any thread; never blocks. False when there is no such socket.
+  bool SendWakeUp();
+  bool CanWakeUp() const { return wakeFd_ >= 0; }
 
   // Runs the command in `text` and answers the sender (CommandProtocol.cpp).
   void HandleCommand(std::string_view text, const std::string& address, int port);
@@ -48,8 +58,25 @@ class CServerSocket {
   void SendReply(std::string_view text, const std::string& address, int port);
 
  private:
+  // Where a datagram came from, as the system gave it: the answer goes back
+  // there without a round through the address text.
+  struct tagSender {
+    sockaddr_storage socketAddress{};
+    socklen_t length = 0;
+    tagIpAddress address;
+    int port = 0;
+    std::string Text() const { return IpAddressText(address); }
+  };
+
+  void Receive(int flags);
+  void HandleCommand(std::string_view text, const tagSender& sender);
   // Sends one datagram; the number of bytes sent, or -1 with errno set.
   long SendDatagram(std::string_view text, const std::string& address, int port);
+  long SendDatagram(std::string_view text, const tagSender& sender);
+  void SendReply(std::string_view text, const tagSender& sender);
+  // Makes the socket that sends the wake-ups, aimed at `bound` (the address
+  // and port this socket is bound to); none when it cannot be made.
+  void CreateWakeSocket(const tagIpAddress& bound, int port);
 
   // Logs a dropped datagram, at most once a minute per sender and kind.
   void LogRefusal(DatagramVerdict verdict, const tagIpAddress& sender, int port, CDatagramGate::TimePoint now);
@@ -59,5 +86,8 @@ class CServerSocket {
   CDbCommandRunner dbCommands_;
   int fd_ = -1;
   int family_ = AF_INET;
+  int wakeFd_ = -1;         // sends the wake-ups
+  tagIpAddress wakeFrom_;   // the address and port they come from
+  int wakePort_ = 0;
   std::vector<char> buffer_;  // one datagram and a NUL after it
 };

@@ -18,7 +18,7 @@ CServerSocketThread::CServerSocketThread(int port, ThreadId schedulerThread, std
 
 // The thread machinery signals ThreadEndedEvent after the object is gone;
 // m_socket closes with it.
-CServerSocketThread::~CServerSocketThread() = default;
+CServerSocketThread::~CServerSocketThread() { SetReadWakeUp({}); }
 
 void CServerSocketThread::ForgetThisThread() {
   if (listenerThread_ == nullptr) return;
@@ -39,6 +39,9 @@ bool CServerSocketThread::InitInstance() {
     WriteLog(5012, "不能创建端口 %d(%s)", port_, GetErrorText(error).c_str());
     return false;
   }
+  // Between datagrams the thread waits in the socket's own receive; a
+  // message or a pause wakes it with an empty datagram of its own.
+  if (m_socket.CanWakeUp()) SetReadWakeUp([this] { m_socket.SendWakeUp(); });
   WriteLog(1024, "开始监听端口 %d", port_);
   return true;
 }
@@ -50,6 +53,7 @@ void CServerSocketThread::OnThreadMessage(const ThreadMessage& message) {
 void CServerSocketThread::OnControlMessage(std::uintptr_t code, std::intptr_t value) {
   (void)value;
   if (code != CMD_THREAD_QUIT) return;
+  SetReadWakeUp({});
   StopWatching();
   m_socket.Close();
   WriteLog(1024, "停止监听端口 %d", port_);
@@ -59,6 +63,12 @@ void CServerSocketThread::OnControlMessage(std::uintptr_t code, std::intptr_t va
 void CServerSocketThread::OnReadable(int fd) {
   (void)fd;
   m_socket.OnReceive(0);
+  // The next datagrams are awaited here, each handled as it comes, until the
+  // loop has something to do.
+  while (BeginBlockingRead()) {
+    m_socket.ReceiveWaiting();
+    EndBlockingRead();
+  }
 }
 
 ThreadId StartServerSocketThread(int port, ThreadId schedulerThread, std::shared_ptr<CTaskBoard> board,

@@ -13,8 +13,10 @@
 
 namespace {
 
+// The scheduler is woken within a millisecond, together with every reload
+// asked for meanwhile, not once per datagram.
 std::string PostToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
-  PostThreadMessage(scheduler, WM_TASK_COMMAND, code, value);
+  PostThreadMessageUnhurried(scheduler, WM_TASK_COMMAND, code, value);
   return std::string(answers::kOk);
 }
 

@@ -44,19 +44,29 @@ bool HasEntry(const std::string& environ, const std::string& prefix) {
   return false;
 }
 
-// The process groups of this instance's runs: each run's child leads one.
+// The process groups of this instance's runs that go on: each run's child
+// leads one. A run's line is struck out by a later "- <task> <pid> <start>"
+// line when it ends; the group of an ended run may belong to someone else
+// by now.
 std::set<long> RunGroups(const std::string& runsFile, const std::string& tagPrefix) {
-  std::set<long> groups;
+  std::set<std::pair<long, unsigned long long>> going;
   std::istringstream lines(ReadWhole(runsFile));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string task, bootId, tag;
     long pid = 0;
     unsigned long long ticks = 0;
+    if (line.starts_with("- ")) {
+      std::string dash;
+      if (fields >> dash >> task >> pid >> ticks) going.erase({pid, ticks});
+      continue;
+    }
     if (fields >> task >> pid >> ticks >> bootId >> tag && pid > 1 && tag.compare(0, tagPrefix.size(), tagPrefix) == 0) {
-      groups.insert(pid);
+      going.insert({pid, ticks});
     }
   }
+  std::set<long> groups;
+  for (const auto& run : going) groups.insert(run.first);
   return groups;
 }
 

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 
 #include <json/json.h>
 
@@ -45,8 +47,11 @@ std::string DateText(Clock::time_point t) {
 }
 
 // Keeps valid UTF-8 as it is; anything else gets U+FFFD for its bad bytes,
-// so that every line stays valid JSON text.
-std::string ValidUtf8(std::string_view text) { return ConvertCodePage(text, CP_UTF8, CP_UTF8); }
+// so that every line stays valid JSON text. Valid text is taken as it is,
+// without a round through the converter.
+std::string ValidUtf8(std::string_view text) {
+  return IsValidUtf8(text) ? std::string(text) : ConvertCodePage(text, CP_UTF8, CP_UTF8);
+}
 
 bool IsDayFileName(const std::string& name) {
   // YYYY-mm-dd.jsonl
@@ -76,6 +81,22 @@ CLostWrites& LostRecords() {
   return lost;
 }
 
+// One line of JSON for `value`, without indentation, UTF-8 kept as it is.
+// The writer is made once: making one costs more than writing a record.
+std::string CompactJson(const Json::Value& value) {
+  static std::mutex lock;
+  static const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream text;
+  std::lock_guard guard(lock);
+  writer->write(value, &text);
+  return text.str();
+}
+
 }  // namespace
 
 const char* RunTriggerName(RunTrigger trigger) {
@@ -97,13 +118,6 @@ const char* ResultName(short result) {
     case kRunMissed: return "missed";
   }
   return "unknown";
-}
-
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, v);
 }
 
 Json::Value TextOrNull(const std::string& text) { return text.empty() ? Json::Value() : Json::Value(ValidUtf8(text)); }
@@ -139,7 +153,7 @@ std::string RunRecordToJson(const tagRunRecord& record) {
   v["reason"] = record.Result == kRunSucceeded ? Json::Value() : TextOrNull(record.Reason);
   v["output_bytes"] = missed ? Json::Value() : Json::Value(Json::UInt64(record.OutputBytes));
   v["output_head"] = missed ? Json::Value() : Json::Value(ValidUtf8(CutUtf8(record.OutputHead, kRunOutputHeadBytes)));
-  return Compact(v);
+  return CompactJson(v);
 }
 
 std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
@@ -193,9 +207,14 @@ std::string RunRecordsToJsonArray(const std::vector<tagRunRecord>& records) {
 std::string RunHistoryDirectory(const std::string& exeDir) { return ParentPath(exeDir) + "/logs/runs"; }
 
 bool AppendRunRecord(const std::string& directory, const tagRunRecord& record) {
-  CreateDirectoryTree(directory);
   std::string path = directory + "/" + DateText(record.End) + ".jsonl";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), kFlags, 0640);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made when the first line finds it missing.
+    CreateDirectoryTree(directory);
+    fd = ::open(path.c_str(), kFlags, 0640);
+  }
   if (fd < 0) return false;
   std::string line = RunRecordToJson(record) + "\n";
   // One write or none: a full disk never leaves half a record, nor glues

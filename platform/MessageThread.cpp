@@ -51,6 +51,16 @@ bool PostThreadMessage(ThreadId id, std::uint32_t message, std::uintptr_t wParam
   return queue && queue->Post(ThreadMessage{message, wParam, lParam});
 }
 
+bool PostThreadMessageUnhurried(ThreadId id, std::uint32_t message, std::uintptr_t wParam,
+                                std::intptr_t lParam) noexcept {
+  if (t_queue == nullptr) return PostThreadMessage(id, message, wParam, lParam);
+  if (id == 0) return false;
+  std::shared_ptr<ThreadMessageQueue> queue = FindThreadQueue(id);
+  if (!queue || !queue->Post(ThreadMessage{message, wParam, lParam}, false)) return false;
+  t_queue->OweWake(std::move(queue));
+  return true;
+}
+
 bool PauseThreadLoop(ThreadId id) noexcept {
   const std::shared_ptr<ThreadMessageQueue> queue = FindThreadQueue(id);
   return queue && queue->Pause();
@@ -116,6 +126,18 @@ void CMessageThread::StopWatching() noexcept {
   if (queue_ && t_queue == queue_.get()) queue_->StopWatching();
 }
 
+void CMessageThread::SetReadWakeUp(std::function<void()> wake) noexcept {
+  if (queue_) queue_->SetReadWakeUp(std::move(wake));
+}
+
+bool CMessageThread::BeginBlockingRead() noexcept {
+  return queue_ && t_queue == queue_.get() && queue_->BeginBlockingRead();
+}
+
+void CMessageThread::EndBlockingRead() noexcept {
+  if (queue_ && t_queue == queue_.get()) queue_->EndBlockingRead();
+}
+
 void CMessageThread::SetStopRequest(std::uint32_t message, std::uintptr_t wParam) noexcept {
   hasStopRequest_ = true;
   stopMessage_ = message;
@@ -133,6 +155,8 @@ void CMessageThread::ThreadMain(CMessageThread* self, ThreadId id,
   queue->Close();
   Guarded("ExitInstance", [&] { self->ExitInstance(); });
   delete self;
+  // What this thread posted without waking the receiver is not left waiting.
+  queue->PayOwedWakes();
   queue->RemoveAllTimers();
   t_queue = nullptr;
   t_threadId = 0;

@@ -34,6 +34,7 @@
 
 #include "platform/ThreadMessage.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -82,6 +83,19 @@ class CMessageThread {
   // closing the descriptor.
   bool WatchReadable(int fd) noexcept;
   void StopWatching() noexcept;
+
+  // This thread only, from OnReadable: lets the handler wait in a blocking
+  // read of the watched descriptor for the next piece of data instead of
+  // going back to the loop, which saves the loop's wait on every piece.
+  // `wake` (SetReadWakeUp, set before the first wait) must make such a read
+  // return, for example by making the descriptor readable; it is called,
+  // once per wait, when a message is posted or the loop is paused
+  // meanwhile. BeginBlockingRead is false when the loop has something to do
+  // (a message, a pause, a timer of this thread): then return to it. After
+  // the read, call EndBlockingRead.
+  void SetReadWakeUp(std::function<void()> wake) noexcept;
+  bool BeginBlockingRead() noexcept;
+  void EndBlockingRead() noexcept;
 
   // Names the message (with its first parameter) by which this thread is
   // asked to stop, for example the thread's own command message with the

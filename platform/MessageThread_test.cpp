@@ -49,6 +49,17 @@ class MessageThreadTest : public ::testing::Test {
   }
 };
 
+// Waits until `condition` holds; the limit only keeps a broken build from
+// hanging the test run.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
 Journal* g_reports = nullptr;
 void RecordReport(const char* text) {
   if (g_reports != nullptr) g_reports->Add(text);
@@ -334,6 +345,101 @@ TEST_F(MessageThreadTest, AWatchedDescriptorIsDispatchedInArrivalOrderWithMessag
             (std::vector<std::string>{"hold", "read a", "A", "B", "read b", "read c"}));
   ::close(readEnd);
   ::close(writeEnd);
+}
+
+// A handler may wait in a read of its own between two pieces of data instead
+// of going back to the loop: a post, and a pause, wake it through the
+// thread's read wake-up, and the loop then goes on as usual.
+TEST_F(MessageThreadTest, AHandlerWaitingInItsOwnReadIsWokenByAPostAndByAPause) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // blocking reads
+  const int readEnd = fds[0];
+  const int writeEnd = fds[1];
+  auto journal = std::make_shared<Journal>();
+  ThreadScript script;
+  script.watchFd = readEnd;
+  script.message = [=](const ThreadMessage& m) { journal->Add(Name(m)); };
+  script.readWakeUp = [=] {
+    journal->Add("wake");
+    ASSERT_EQ(::write(writeEnd, "w", 1), 1);
+  };
+  script.readableWaiting = [=](ScriptedThread& self, int fd) {
+    auto readOne = [&] {
+      char c = 0;
+      if (::read(fd, &c, 1) == 1 && c != 'w') journal->Add(std::string("read ") + c);
+    };
+    readOne();
+    while (self.BeginBlockingRead()) {
+      journal->Add("waiting");
+      readOne();
+      self.EndBlockingRead();
+    }
+  };
+  const ThreadId id = Start(script);
+  ASSERT_NE(id, 0u);
+
+  ASSERT_EQ(::write(writeEnd, "a", 1), 1);
+  ASSERT_TRUE(journal->WaitFor("waiting"));
+  ASSERT_EQ(::write(writeEnd, "b", 1), 1);  // taken by the waiting read
+  ASSERT_TRUE(journal->WaitFor("read b"));
+  EXPECT_TRUE(PostThreadMessage(id, kMsgA, 0, 0));
+  ASSERT_TRUE(journal->WaitFor("A")) << "a post must end the wait";
+
+  ASSERT_EQ(::write(writeEnd, "c", 1), 1);
+  ASSERT_TRUE(journal->WaitFor("read c"));
+  ASSERT_TRUE(Eventually([&] { return journal->Entries().back() == "waiting"; }));
+  ASSERT_TRUE(PauseThreadLoop(id));
+  ASSERT_TRUE(Eventually([&] {
+    auto entries = journal->Entries();
+    return std::count(entries.begin(), entries.end(), "wake") == 2;
+  })) << "a pause must end the wait";
+  ASSERT_TRUE(ResumeThreadLoop(id));
+  ASSERT_EQ(::write(writeEnd, "d", 1), 1);
+  ASSERT_TRUE(journal->WaitFor("read d"));
+  // The stop, too, reaches a handler that waits.
+  ASSERT_TRUE(Eventually([&] { return journal->Entries().back() == "waiting"; }));
+  EXPECT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(id, 20s));
+  auto entries = journal->Entries();
+  entries.erase(std::remove(entries.begin(), entries.end(), "waiting"), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"read a", "read b", "wake", "A", "read c", "wake", "read d", "wake"}));
+  ::close(readEnd);
+  ::close(writeEnd);
+}
+
+// A message posted "unhurried" from a message thread is queued in order at
+// once; the receiver is woken by the poster's loop a moment later, and at the
+// latest when the poster ends.
+TEST_F(MessageThreadTest, AnUnhurriedPostReachesTheReceiverWithoutAnotherWake) {
+  auto journal = std::make_shared<Journal>();
+  ThreadScript receiverScript;
+  receiverScript.message = [=](const ThreadMessage& m) { journal->Add(Name(m) + " " + std::to_string(m.wParam)); };
+  const ThreadId receiver = Start(receiverScript);
+  ASSERT_NE(receiver, 0u);
+
+  for (bool endsAtOnce : {false, true}) {
+    ThreadScript posterScript;
+    posterScript.message = [=](const ThreadMessage& m) {
+      if (m.message != kMsgA) return;
+      EXPECT_TRUE(PostThreadMessageUnhurried(receiver, kMsgB, 1, 0));
+      EXPECT_TRUE(PostThreadMessageUnhurried(receiver, kMsgB, 2, 0));
+      if (endsAtOnce) PostThreadMessage(CurrentMessageThreadId(), WM_QUIT, 0, 0);
+    };
+    const ThreadId poster = Start(posterScript);
+    ASSERT_NE(poster, 0u);
+    ASSERT_TRUE(PostThreadMessage(poster, kMsgA, 0, 0));
+    // The poster stays idle afterwards (or ends): only its loop can wake the
+    // receiver.
+    ASSERT_TRUE(journal->WaitFor("B 2")) << (endsAtOnce ? "at the poster's end" : "while the poster idles");
+    if (!endsAtOnce) PostThreadMessage(poster, WM_QUIT, 0, 0);
+    ASSERT_TRUE(ThreadEndedEvent.WaitFor(poster, 20s));
+  }
+  // From a thread without a loop it is a plain post.
+  EXPECT_TRUE(PostThreadMessageUnhurried(receiver, kMsgC, 3, 0));
+  ASSERT_TRUE(journal->WaitFor("C 3"));
+  EXPECT_EQ(journal->Entries(), (std::vector<std::string>{"B 1", "B 2", "B 1", "B 2", "C 3"}));
+  PostThreadMessage(receiver, WM_QUIT, 0, 0);
+  ASSERT_TRUE(ThreadEndedEvent.WaitFor(receiver, 20s));
 }
 
 // Pausing holds the loop between two dispatches: a handler that holds a lock

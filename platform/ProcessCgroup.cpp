@@ -95,6 +95,8 @@ void LeaveServiceCgroup() noexcept {
   (void)ignored;
 }
 
+int ServiceCgroupLeaveFd() noexcept { return g_leaveFd; }
+
 int KillCgroup(const std::string& path, int waitMs, int ignoredPid) {
   std::istringstream procs(ReadWhole(path + "/cgroup.procs"));
   int count = 0;

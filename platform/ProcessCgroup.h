@@ -30,6 +30,11 @@ bool EnterOwnCgroup(std::string& path);
 // that outlive the service. Does nothing without EnterOwnCgroup.
 void LeaveServiceCgroup() noexcept;
 
+// The descriptor LeaveServiceCgroup writes to, for a child that makes the
+// same move with a bare system call (writing "0" to it); -1 without
+// EnterOwnCgroup. Stays open for the service's life.
+int ServiceCgroupLeaveFd() noexcept;
+
 // Ends every process in the group at `path` (cgroup.kill), waits until it is
 // empty (at most `waitMs`) and removes it. Returns the number of processes
 // it held when the kill was made, not counting `ignoredPid` (the service

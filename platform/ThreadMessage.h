@@ -8,6 +8,7 @@
 // handed out once per process and never reused while a thread with that id
 // can still be waited for.
 
+#include <chrono>
 #include <cstdint>
 
 using ThreadId = std::uint32_t;  // 0 names no thread
@@ -28,6 +29,17 @@ struct ThreadMessage {
 // queue cannot take the message. Callable from any thread.
 bool PostThreadMessage(ThreadId id, std::uint32_t message, std::uintptr_t wParam,
                        std::intptr_t lParam) noexcept;
+
+// The same for a message that may wait a moment: called on a message
+// thread, it queues the message at once, in order with every other, but
+// wakes the receiver only up to kUnhurriedWakeDelay later, from the
+// caller's own loop, together with any other message posted so in that
+// time. A thread that answers many requests by posting this way then wakes
+// the receiver once for many of them instead of once each. On any other
+// thread it is PostThreadMessage.
+bool PostThreadMessageUnhurried(ThreadId id, std::uint32_t message, std::uintptr_t wParam,
+                                std::intptr_t lParam) noexcept;
+inline constexpr auto kUnhurriedWakeDelay = std::chrono::milliseconds(1);
 
 // Pause gate of a thread's message loop, by id. While paused the loop
 // dispatches nothing (no messages, ticks or readable notifications); it waits

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -61,6 +62,16 @@ void ThreadMessageQueue::WakeLocked() noexcept {
   // EAGAIN means the counter is already huge, so the owner is woken anyway.
 }
 
+void ThreadMessageQueue::WakeReaderLocked() noexcept {
+  if (!inBlockingRead_) return;
+  inBlockingRead_ = false;  // one wake-up per wait is enough
+  try {
+    readWakeUp_();
+  } catch (...) {
+    // The read returns at its next datagram instead.
+  }
+}
+
 void ThreadMessageQueue::DrainWake() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   std::uint64_t value;
@@ -87,7 +98,33 @@ void ThreadMessageQueue::NoticeReadableLocked() noexcept {
   }
 }
 
-bool ThreadMessageQueue::Post(const ThreadMessage& message) noexcept {
+void ThreadMessageQueue::Wake() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  WakeLocked();
+  WakeReaderLocked();
+}
+
+void ThreadMessageQueue::OweWake(std::shared_ptr<ThreadMessageQueue> target) noexcept {
+  if (!target) return;
+  for (const auto& owed : owedWakes_) {
+    if (owed == target) return;
+  }
+  try {
+    if (owedWakes_.empty()) owedBy_ = std::chrono::steady_clock::now() + kUnhurriedWakeDelay;
+    owedWakes_.push_back(std::move(target));
+  } catch (...) {
+    target->Wake();  // no room to remember it: woken now
+  }
+}
+
+void ThreadMessageQueue::PayOwedWakes() noexcept {
+  std::vector<std::shared_ptr<ThreadMessageQueue>> owed;
+  owed.swap(owedWakes_);
+  for (const auto& target : owed) target->Wake();
+}
+
+bool ThreadMessageQueue::Post(const ThreadMessage& message, bool wake) noexcept {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
@@ -100,7 +137,10 @@ bool ThreadMessageQueue::Post(const ThreadMessage& message) noexcept {
         (hasStopRequest_ && message.message == stopMessage_ && message.wParam == stopWParam_)) {
       stopRequested_ = true;
     }
-    WakeLocked();
+    if (wake) {
+      WakeLocked();
+      WakeReaderLocked();
+    }
     return true;
   } catch (...) {
     return false;
@@ -111,6 +151,7 @@ bool ThreadMessageQueue::Pause() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   paused_ = true;
+  WakeReaderLocked();
   return true;
 }
 
@@ -129,6 +170,24 @@ void ThreadMessageQueue::Close() noexcept {
   watchedFd_ = -1;
 }
 
+void ThreadMessageQueue::SetReadWakeUp(std::function<void()> wake) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readWakeUp_ = std::move(wake);
+}
+
+bool ThreadMessageQueue::BeginBlockingRead() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!owedWakes_.empty()) return false;  // the loop wakes them in time
+  if (!readWakeUp_ || closed_ || paused_ || stopRequested_ || !items_.empty() || !timers_.Empty()) return false;
+  inBlockingRead_ = true;
+  return true;
+}
+
+void ThreadMessageQueue::EndBlockingRead() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inBlockingRead_ = false;
+}
+
 void ThreadMessageQueue::SetStopRequest(std::uint32_t message, std::uintptr_t wParam) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   hasStopRequest_ = true;
@@ -137,29 +196,52 @@ void ThreadMessageQueue::SetStopRequest(std::uint32_t message, std::uintptr_t wP
 }
 
 ThreadMessageQueue::Item ThreadMessageQueue::Next() noexcept {
+  bool readableSeen = false;  // the last wait found the watched descriptor readable
   for (;;) {
+    if (!owedWakes_.empty() && std::chrono::steady_clock::now() >= owedBy_) PayOwedWakes();
     std::unique_lock<std::mutex> lock(mutex_);
     const bool gateOpen = !paused_ || stopRequested_;
     bool timed = false;
     timespec wait{};
     bool watch = false;
     if (gateOpen) {
-      NoticeReadableLocked();
+      if (readableSeen && watchedFd_ >= 0 && !readableQueued_) {
+        // The wait has just seen it: no second look needed.
+        try {
+          Item item;
+          item.kind = ItemKind::Readable;
+          item.fd = watchedFd_;
+          items_.push_back(item);
+          readableQueued_ = true;
+        } catch (...) {
+        }
+      }
+      readableSeen = false;
       if (!items_.empty()) {
         Item item = items_.front();
         items_.pop_front();
         return item;
       }
       const auto now = ThreadTimerSet::Clock::now();
-      if (const TimerId id = timers_.TakeDue(now); id != 0) {
-        Item item;
-        item.kind = ItemKind::Timer;
-        item.message = ThreadMessage{WM_TIMER, id, 0};
-        return item;
+      if (const auto due = timers_.NextDue(); due && *due <= now) {
+        // A tick only when no data waits: look before giving it.
+        NoticeReadableLocked();
+        if (!items_.empty()) {
+          Item item = items_.front();
+          items_.pop_front();
+          return item;
+        }
+        if (const TimerId id = timers_.TakeDue(now); id != 0) {
+          Item item;
+          item.kind = ItemKind::Timer;
+          item.message = ThreadMessage{WM_TIMER, id, 0};
+          return item;
+        }
       }
       if (const auto due = timers_.NextDue()) {
         auto left = *due - now;
         if (left > kLongestWait) left = kLongestWait;
+        if (left < ThreadTimerSet::Clock::duration::zero()) left = ThreadTimerSet::Clock::duration::zero();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         wait.tv_sec = static_cast<time_t>(seconds.count());
         wait.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
@@ -167,9 +249,19 @@ ThreadMessageQueue::Item ThreadMessageQueue::Next() noexcept {
       }
       watch = watchedFd_ >= 0 && !readableQueued_;
     }
+    if (!owedWakes_.empty()) {
+      // Not past the wake-ups this owner owes to others.
+      auto left = std::max(owedBy_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec owed{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+      if (!timed || owed.tv_sec < wait.tv_sec || (owed.tv_sec == wait.tv_sec && owed.tv_nsec < wait.tv_nsec)) {
+        wait = owed;
+        timed = true;
+      }
+    }
     pollfd entries[2] = {{wakeFd_, POLLIN, 0}, {watchedFd_, POLLIN, 0}};
     lock.unlock();
-    // The watched descriptor only wakes the wait; the next pass queues it.
     const int n = ::ppoll(entries, watch ? 2 : 1, timed ? &wait : nullptr, nullptr);
     if (n > 0 && (entries[0].revents & POLLIN) != 0) {
       DrainWake();
@@ -177,6 +269,16 @@ ThreadMessageQueue::Item ThreadMessageQueue::Next() noexcept {
       // Should not happen (only ENOMEM is possible); do not spin.
       timespec pause{0, 10 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
+    }
+    // An error or hang-up is reported as readable: the read reports it. A
+    // descriptor closed without StopWatching is noticed by the next look.
+    if (n > 0 && watch) {
+      if ((entries[1].revents & POLLNVAL) != 0) {
+        std::lock_guard<std::mutex> relock(mutex_);
+        if (watchedFd_ == entries[1].fd) watchedFd_ = -1;
+      } else {
+        readableSeen = (entries[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      }
     }
   }
 }

@@ -72,8 +72,12 @@ struct ThreadScript {
   std::function<bool()> init;  // empty: true
   std::function<void(const ThreadMessage&)> message;
   std::function<void(int)> readable;
+  // Instead of `readable`: a handler that may wait in reads of its own.
+  std::function<void(class ScriptedThread&, int)> readableWaiting;
   std::function<void()> exit;
   std::function<void()> destroyed;  // from the destructor
+  // The thread's read wake-up (SetReadWakeUp), set in the start routine.
+  std::function<void()> readWakeUp;
   int watchFd = -1;                 // watched from the start routine, before `init`
   std::uint32_t stopMessage = 0;    // with stopWParam: the stop request, 0 for none
   std::uintptr_t stopWParam = 0;
@@ -87,12 +91,16 @@ class ScriptedThread : public CMessageThread {
   ~ScriptedThread() override {
     if (script_.destroyed) script_.destroyed();
   }
+  using CMessageThread::BeginBlockingRead;
+  using CMessageThread::EndBlockingRead;
+  using CMessageThread::SetReadWakeUp;
   using CMessageThread::StopWatching;
   using CMessageThread::WatchReadable;
 
  protected:
   bool InitInstance() override {
     if (script_.watchFd >= 0 && !WatchReadable(script_.watchFd)) return false;
+    if (script_.readWakeUp) SetReadWakeUp(script_.readWakeUp);
     return script_.init ? script_.init() : true;
   }
   int ExitInstance() override {
@@ -103,7 +111,9 @@ class ScriptedThread : public CMessageThread {
     if (script_.message) script_.message(message);
   }
   void OnReadable(int fd) override {
-    if (script_.readable) {
+    if (script_.readableWaiting) {
+      script_.readableWaiting(*this, fd);
+    } else if (script_.readable) {
       script_.readable(fd);
     } else {
       CMessageThread::OnReadable(fd);

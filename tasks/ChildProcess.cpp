@@ -1,14 +1,17 @@
 #include "tasks/ChildProcess.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 // glibc 2.36 declares the pidfd functions without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
 }
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +79,9 @@ bool HasEnded(int pidfd) {
   pollfd ready{pidfd, POLLIN, 0};
   return ::poll(&ready, 1, 0) > 0;
 }
+
+// The stack the child runs on until its exec.
+constexpr size_t kChildStackSize = 32 * 1024;
 
 // Far beyond any real time-out, small enough that a deadline cannot
 // overflow the clock.
@@ -255,57 +261,108 @@ std::vector<std::string> ProgramCandidates(const std::string& program) {
   return candidates;
 }
 
-// Everything the child needs, prepared before the fork.
+// Everything the child needs, prepared before it is started.
 struct tagChildStart {
   std::vector<const char*> candidates;
   std::vector<char*> argv;
   char** envp = nullptr;
   int input = -1;
   int output = -1;
-  int report = -1;  // close-on-exec; gets errno when no candidate could be run
   bool diesWithParent = true;
   pid_t parent = 0;
+  // The service's way out of its control group, for a run that outlives
+  // it; -1 for every other run or without such a group.
+  int leaveCgroupFd = -1;
 };
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void StartChild(const tagChildStart& start) {
-  ::setpgid(0, 0);
-  // A run that outlives the service leaves the control group that ends
-  // with it (nothing happens without one).
-  if (!start.diesWithParent) LeaveServiceCgroup();
+// The kernel's form of a signal action (what rt_sigaction takes).
+struct tagKernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. A thread sanitizer puts its own in front of it,
+// which treats every clone as a fork and, for a child that shares memory,
+// then breaks its own state in the starting process: such a build calls
+// the library's directly.
+CloneFunction LibraryClone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFunction library = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* found = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return found != nullptr ? reinterpret_cast<CloneFunction>(found) : &::clone;
+  }();
+  return library;
+#else
+  return &::clone;
+#endif
+}
+
+// What the child is given: its start, and where it reports a failure.
+struct tagChildCall {
+  const tagChildStart* start;
+  volatile int* error;
+};
+
+// Runs in the child between its creation and the exec. The child shares the
+// service's memory until it has exec'd or ended, while the starting thread
+// waits: it runs on a stack of its own, makes system calls only, straight
+// to the kernel, and writes nothing but `*error`, so that no library state
+// of the service (nor a sanitizer's) is touched from it. On failure `*error`
+// gets the errno that tells why.
+//
+// A step that only some runs need goes between the parent-death signal and
+// the reset of the signals, in the same style (system calls only).
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int StartChild(void* argument) {
+  const tagChildCall& call = *static_cast<const tagChildCall*>(argument);
+  const tagChildStart& start = *call.start;
+  volatile int* error = call.error;
+  // A process group of its own, so that the run's end can end everything
+  // it started without leaving the group.
+  ::syscall(SYS_setpgid, 0, 0);
   if (start.diesWithParent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     // The parent may have ended before the line above took effect.
-    if (::getppid() != start.parent) ::_exit(127);
+    if (::syscall(SYS_getppid) != start.parent) ::syscall(SYS_exit_group, 127);
   }
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
-  int error = 0;
-  if (::dup2(start.input, STDIN_FILENO) < 0 || ::dup2(start.output, STDOUT_FILENO) < 0 ||
-      ::dup2(start.output, STDERR_FILENO) < 0) {
-    error = errno;
-  } else {
-    // Descriptors that other threads create without close-on-exec must not
-    // reach the child; the report pipe closes itself on exec.
-    const unsigned report = static_cast<unsigned>(start.report);
-    if (report > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report - 1, 0);
-    ::close_range(report + 1, ~0u, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    error = ENOENT;
-    for (const char* candidate : start.candidates) {
-      ::execve(candidate, start.argv.data(), start.envp);
-      if (errno != ENOENT && errno != ENOTDIR) {
-        error = errno;
-        if (errno != EACCES) break;
-      }
+  // A run that outlives the service leaves the control group that ends with
+  // it ("0" moves the writing process; no descriptor without such a group).
+  if (start.leaveCgroupFd >= 0) ::syscall(SYS_write, start.leaveCgroupFd, "0", 1);
+  // Default handling of every signal (all are blocked until the exec): no
+  // handler of the service may ever run in the child, and nothing it
+  // ignores stays ignored in the program.
+  const tagKernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, sizeof byDefault.mask);
     }
   }
-  ssize_t written = ::write(start.report, &error, sizeof error);
-  (void)written;
-  ::_exit(127);
+  if (::syscall(SYS_dup2, start.input, STDIN_FILENO) < 0 || ::syscall(SYS_dup2, start.output, STDOUT_FILENO) < 0 ||
+      ::syscall(SYS_dup2, start.output, STDERR_FILENO) < 0) {
+    *error = errno;
+    ::syscall(SYS_exit_group, 127);
+  }
+  // Descriptors that other threads create without close-on-exec must not
+  // reach the child.
+  ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0u, 0);
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  int failure = ENOENT;
+  for (const char* candidate : start.candidates) {
+    ::syscall(SYS_execve, candidate, start.argv.data(), start.envp);
+    if (errno != ENOENT && errno != ENOTDIR) {
+      failure = errno;
+      if (errno != EACCES) break;
+    }
+  }
+  // Nothing could be run: the starter finds why here once this ends.
+  *error = failure;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 bool IsPhpProgram(const std::vector<std::string>& arguments) {
@@ -391,17 +448,7 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     writeEnd.reset(ends[1]);
   }
   UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  UniqueFd reportRead;
-  UniqueFd reportWrite;
-  {
-    int ends[2];
-    if (nullInput.valid() && ::pipe2(ends, O_CLOEXEC) == 0) {
-      reportRead.reset(ends[0]);
-      reportWrite.reset(ends[1]);
-    }
-  }
-  if (!nullInput.valid() || !reportWrite.valid() || !MoveAboveStandardDescriptors(writeEnd) ||
-      !MoveAboveStandardDescriptors(nullInput) || !MoveAboveStandardDescriptors(reportWrite)) {
+  if (!nullInput.valid() || !MoveAboveStandardDescriptors(writeEnd) || !MoveAboveStandardDescriptors(nullInput)) {
     error = kHandleDuplicateFailedText;
     return 0;
   }
@@ -437,13 +484,19 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
   }
   start.input = nullInput.get();
   start.output = writeEnd.get();
-  start.report = reportWrite.get();
   start.diesWithParent = !run.outlivesService;
+  if (run.outlivesService) start.leaveCgroupFd = ServiceCgroupLeaveFd();
   start.parent = ::getpid();
 
   pid_t child = -1;
   UniqueFd pidfd;
+  volatile int startError = 0;  // written by the child when it cannot run the program
   {
+    // The child's stack, on this thread's stack: this thread waits while the
+    // child uses it.
+    alignas(64) char childStack[kChildStackSize];
+    tagChildCall call{&start, &startError};
+    int pidfdSlot = -1;
     std::lock_guard guard(table.Lock());
     // No signal may reach the child before it has put back the default
     // handling: it shares nothing with the service's handlers.
@@ -451,37 +504,28 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    child = ::fork();
-    if (child == 0) StartChild(start);
+    // The child borrows the service's memory until it has exec'd, so no page
+    // is copied for a run; its pidfd comes with it.
+    child = LibraryClone()(StartChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                           &call, &pidfdSlot);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0) {
       error = kProcessCreateFailedText;
       return 0;
     }
-    // Also here, so that the group exists whichever of the two runs first.
-    ::setpgid(child, child);
-    pidfd.reset(::pidfd_open(child, 0));
-    if (pidfd.valid()) table.AddLocked(static_cast<std::uint32_t>(child), pidfd.get());
+    pidfd.reset(pidfdSlot);
+    // The child has its group and its descriptors, and has either exec'd
+    // or ended.
+    if (startError == 0) table.AddLocked(static_cast<std::uint32_t>(child), pidfd.get());
   }
-  // Only the child may hold the write ends now.
+  // Only the child may hold the write end now.
   writeEnd.reset();
   nullInput.reset();
-  reportWrite.reset();
 
-  int startError = 0;
-  ssize_t reported;
-  while ((reported = ::read(reportRead.get(), &startError, sizeof startError)) < 0 && errno == EINTR) {
-  }
-  reportRead.reset();
   const std::uint32_t id = static_cast<std::uint32_t>(child);
-  if (!pidfd.valid() || reported > 0) {
-    // The program could not be run, or without a pidfd the child can be
-    // neither waited for with a time-out nor killed safely later: end it
-    // now, while it is surely still our unreaped child.
-    if (pidfd.valid()) table.RemoveEnded(id, nullptr);
-    if (!pidfd.valid()) ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (startError != 0) {
+    // The program could not be run: the child has ended.
+    ReapExitCode(pidfd.get());
     error = kProcessCreateFailedText;
     return 0;
   }

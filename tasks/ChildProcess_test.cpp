@@ -226,13 +226,12 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartLeavesPidAndOutputUntouched) {
 TEST_F(ChildProcessTest, DescriptorShortageFailsCleanly) {
   // With the descriptor limit just above what is open, each step of the
   // start fails in turn: the pipe, /dev/null for the child's input, the
-  // pipe that reports a failed program start, the pidfd of a child that was
-  // already started (which is then killed and reaped, never left behind).
+  // pidfd that comes with the child (no child is then left behind).
   struct Case {
     int freeDescriptors;
     const char* error;
   };
-  const Case cases[] = {{0, "创建管道失败"}, {2, "不能复制句柄"}, {3, "不能复制句柄"}, {5, "创建进程失败"}};
+  const Case cases[] = {{0, "创建管道失败"}, {2, "不能复制句柄"}, {3, "创建进程失败"}};
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   for (const Case& c : cases) {

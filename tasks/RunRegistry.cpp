@@ -1,16 +1,24 @@
 #include "tasks/RunRegistry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 namespace {
+
+// The file is rewritten whole no sooner than at this many lines: a rename
+// over the old file makes the file system write it out at once, which costs
+// as much as a run's start.
+constexpr size_t kLinesBeforeRewrite = 1024;
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -67,27 +75,54 @@ void EndProcessesMarked(const std::string& marker) {
 }  // namespace
 
 unsigned long long ProcessStartTicks(std::uint32_t pid) {
-  std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Fields after the name: state is field 3, the start time field 22.
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22 && fields >> field; ++number) {
-    if (number == 3 && (field == "Z" || field == "X")) return 0;  // ended, not yet reaped
-    if (number == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  // Read with plain calls: this is on the way of every run's start.
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char stat[1024];
+  ssize_t length = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (length <= 0) return 0;
+  stat[length] = '\0';
+  // "pid (name) state ...": the name may hold anything but ends at the last
+  // ')'. After it, the state is field 3 and the start time field 22.
+  const char* at = std::strrchr(stat, ')');
+  if (at == nullptr) return 0;
+  ++at;
+  for (int number = 3; number <= 22; ++number) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return 0;
+    if (number == 3 && (*at == 'Z' || *at == 'X')) return 0;  // ended, not yet reaped
+    if (number == 22) return std::strtoull(at, nullptr, 10);
+    while (*at != ' ' && *at != '\0') ++at;
   }
   return 0;
 }
 
 CRunRegistry::CRunRegistry(std::string path)
     : path_(std::move(path)), bootId_(CurrentBootId()), tagPrefix_(RunTagPrefix()) {
-  std::istringstream lines(ReadWhole(path_));
+  std::string text = ReadWhole(path_);
+  // A last line without its end was cut short: it is not read.
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
+    ++linesInFile_;
     std::istringstream fields(line);
-    tagRun run;
     std::string taskHex;
+    if (line.starts_with("- ")) {
+      std::string dash;
+      std::uint32_t pid = 0;
+      unsigned long long ticks = 0;
+      if (!(fields >> dash >> taskHex >> pid >> ticks)) continue;
+      std::string taskId = FromHex(taskHex);
+      std::erase_if(runs_, [&](const tagRun& run) {
+        return run.taskId == taskId && run.pid == pid && run.startTicks == ticks;
+      });
+      continue;
+    }
+    tagRun run;
     if (!(fields >> taskHex >> run.pid >> run.startTicks >> run.bootId >> run.tag)) continue;
     run.taskId = FromHex(taskHex);
     // Files of older versions end after the tag.
@@ -101,6 +136,10 @@ CRunRegistry::CRunRegistry(std::string path)
 std::string RunTagPrefix() {
   return std::to_string(::getpid()) + "." + std::to_string(ProcessStartTicks(static_cast<std::uint32_t>(::getpid()))) +
          ".";
+}
+
+CRunRegistry::~CRunRegistry() {
+  if (appendFd_ >= 0) ::close(appendFd_);
 }
 
 std::string CRunRegistry::NewTag() {
@@ -123,13 +162,19 @@ void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::
   run.tag = tag.empty() ? "-" : tag;
   run.startText = startText;
   runs_.push_back(run);
-  SaveLocked();
+  AppendLocked(ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
+               run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n");
 }
 
 void CRunRegistry::Remove(const std::string& taskId, std::uint32_t pid) {
   std::lock_guard guard(lock_);
-  std::erase_if(runs_, [&](const tagRun& run) { return !run.earlier && run.taskId == taskId && run.pid == pid; });
-  SaveLocked();
+  std::string struck;
+  std::erase_if(runs_, [&](const tagRun& run) {
+    if (run.earlier || run.taskId != taskId || run.pid != pid) return false;
+    struck += "- " + ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + "\n";
+    return true;
+  });
+  if (!struck.empty()) AppendLocked(struck);
 }
 
 bool CRunRegistry::EarlierRunGoesOn(const std::string& taskId) {
@@ -160,8 +205,28 @@ std::vector<tagEndedRun> CRunRegistry::TakeEnded() {
   return ended;
 }
 
+void CRunRegistry::AppendLocked(const std::string& line) {
+  if (path_.empty()) return;
+  // Rewritten whole once most of its lines are struck out or strike out.
+  if (linesInFile_ >= kLinesBeforeRewrite && linesInFile_ > 4 * runs_.size()) {
+    SaveLocked();
+    return;
+  }
+  if (appendFd_ < 0) appendFd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (appendFd_ < 0) return;
+  // One write: a line is in the file whole or not at all.
+  if (::write(appendFd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    linesInFile_ += static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
+  }
+}
+
 void CRunRegistry::SaveLocked() {
   if (path_.empty()) return;
+  // The file that was appended to is replaced.
+  if (appendFd_ >= 0) {
+    ::close(appendFd_);
+    appendFd_ = -1;
+  }
   std::string text;
   for (const tagRun& run : runs_) {
     text += ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
@@ -173,5 +238,5 @@ void CRunRegistry::SaveLocked() {
     file << text;
     if (!file.flush()) return;
   }
-  std::rename(temporary.c_str(), path_.c_str());
+  if (std::rename(temporary.c_str(), path_.c_str()) == 0) linesInFile_ = runs_.size();
 }

@@ -10,8 +10,12 @@
 // (LAST_EXEC). The start time and the boot id tell a process id that was
 // reused from the run's own child; the recorded start tells the row of this
 // run from the row of a later run of the same task (on another installation
-// that shares the database). The file is rewritten whole (a new
-// file renamed over the old) at every change.
+// that shares the database). A run that has ended is struck out by a line
+// "- <task id> <process id> <start time>" that names it. Both kinds of line
+// are appended, each in one write, so a run costs two small writes; once
+// the struck-out runs outnumber the others, the file is rewritten whole (a
+// new file renamed over the old) with only the runs that go on. A last line
+// without its line end (a system crash in the middle of it) is not read.
 //
 // At start the service reads the runs of the instance before it. A task
 // whose earlier run still goes on is not started again until that run has
@@ -41,6 +45,9 @@ class CRunRegistry {
  public:
   // Reads the runs that an earlier instance left in `path`.
   explicit CRunRegistry(std::string path);
+  ~CRunRegistry();
+  CRunRegistry(const CRunRegistry&) = delete;
+  CRunRegistry& operator=(const CRunRegistry&) = delete;
 
   // A tag for the next run, unique across instances.
   std::string NewTag();
@@ -68,6 +75,9 @@ class CRunRegistry {
     bool earlier = false;  // left by an earlier instance
   };
   bool GoesOn(const tagRun& run) const;
+  // Appends `line` to the file, or rewrites the file whole when the lines
+  // struck out are too many.
+  void AppendLocked(const std::string& line);
   void SaveLocked();
 
   std::mutex lock_;
@@ -76,6 +86,8 @@ class CRunRegistry {
   const std::string tagPrefix_;  // RunTagPrefix() of the process that made it
   std::vector<tagRun> runs_;  // guarded by lock_
   unsigned long long nextTag_ = 0;  // guarded by lock_
+  int appendFd_ = -1;             // the file, open for appending; guarded by lock_
+  size_t linesInFile_ = 0;        // guarded by lock_
 };
 
 // The start time of process `pid` in clock ticks since boot; 0 when it is

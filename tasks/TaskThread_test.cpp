@@ -662,8 +662,13 @@ TEST_P(TaskThreadTest, RunsOfAnEarlierInstanceAreNeverDoubledAndTheirRowsAreRepa
   EXPECT_EQ(Row("alive", "EXEC_MSG"), kEndedUnwatchedText);
   EXPECT_EQ(board->RunTaskNow("alive"), CTaskBoard::RunNowResult::Started);
   EXPECT_TRUE(Eventually([&] { return Row("alive", "EXEC_FLAG") == "1"; }));
-  // The run of this instance left nothing in the registry once its row was written.
-  EXPECT_TRUE(Eventually([&] { return ReadFileText(runsPath).empty(); })) << ReadFileText(runsPath);
+  // The run of this instance left nothing in the registry once its row was
+  // written: an instance reading the file now finds no run of it, going on
+  // or ended.
+  EXPECT_TRUE(Eventually([&] {
+    CRunRegistry next(runsPath);
+    return !next.EarlierRunGoesOn("alive") && next.TakeEnded().empty();
+  })) << ReadFileText(runsPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Charsets, TaskThreadTest, ::testing::Values("gbk", "utf8mb4"));
