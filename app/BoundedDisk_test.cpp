@@ -242,6 +242,6 @@ TEST_F(BoundedDisk, ANulIsWrittenVisiblyAndAPathHoldingOneIsRefusedWhole) {
   auto log = Log();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
     return l.starts_with("任务（") && l.ends_with("）执行异常：a\\x00b");
-  }));
+  })) << ::testing::PrintToString(log);
   ASSERT_EQ(Run({"-stop", "-s", "-T:60000"}).status, 0);
 }

@@ -96,11 +96,6 @@ bool EntryNeedsDatabase(const tagCommandEntry* entry, bool tasksShared) {
           (tasksShared && entry->kind == CommandKind::ExecHttpTask));
 }
 
-bool IsReload(const tagCommandEntry* entry) {
-  return entry != nullptr && (entry->kind == CommandKind::ReloadAllTasks || entry->kind == CommandKind::ReloadTask ||
-                              entry->kind == CommandKind::ReloadExtUser);
-}
-
 }  // namespace
 
 bool NeedsDatabase(std::string_view text, bool tasksShared) {
@@ -140,9 +135,9 @@ void CServerSocket::HandleCommand(std::string_view text, const tagSender& sender
         });
     return;
   }
-  if (IsReload(entry)) {
-    // The answer confirms receipt: it goes out before the scheduler is
-    // asked, so that it never waits for that thread to wake.
+  if (entry != nullptr && entry->kind == CommandKind::ReloadTask) {
+    // Changes nothing in the lists: the answer goes out before the
+    // scheduler is asked, so that it never waits for that thread to wake.
     SendReply(answers::kOk, sender);
     RunCommand(context_, *entry, line);
     return;

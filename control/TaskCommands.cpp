@@ -13,9 +13,19 @@
 
 namespace {
 
-// The scheduler is woken within a millisecond, together with every reload
-// asked for meanwhile, not once per datagram.
+// A reload of the lists or of the interface user wakes the scheduler at
+// once, before its answer goes out: a run asked for after that answer
+// (DB_BACKUP of a task just added, EXEC_HTTP_TASK) finds the scheduler at
+// the reload already, as the web application expects of the order of its
+// commands.
 std::string PostToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
+  PostThreadMessage(scheduler, WM_TASK_COMMAND, code, value);
+  return std::string(answers::kOk);
+}
+
+// RELOAD_TASK changes nothing: the scheduler is woken within a millisecond,
+// together with every such command meanwhile, not once per datagram.
+std::string PostUnhurriedToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
   PostThreadMessageUnhurried(scheduler, WM_TASK_COMMAND, code, value);
   return std::string(answers::kOk);
 }
@@ -43,7 +53,7 @@ std::string_view ScriptPathAnswer(ScriptPathVerdict verdict) {
 std::string ReloadAllTasks(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_ALL_TASK, 0); }
 
 std::string ReloadTask(ThreadId scheduler, std::string_view arguments) {
-  return PostToScheduler(scheduler, CMD_RELOAD_TASK, ReloadTaskNumber(arguments));
+  return PostUnhurriedToScheduler(scheduler, CMD_RELOAD_TASK, ReloadTaskNumber(arguments));
 }
 
 std::string ReloadExtUser(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_EXTUSER, 0); }

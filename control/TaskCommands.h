@@ -16,9 +16,12 @@ class CTaskBoard;
 
 // "RELOAD_ALL_TASK", "RELOAD_TASK", "RELOAD_EXTUSER": post the scheduler's
 // command and answer "+OK" at once, whether or not the post succeeded: the
-// answer confirms receipt, not the reload. The listener sends that answer
-// before it posts, and the post wakes the scheduler within a millisecond
-// (PostThreadMessageUnhurried), once for every reload asked in that time.
+// answer confirms receipt, not the reload. RELOAD_ALL_TASK and
+// RELOAD_EXTUSER wake the scheduler before the answer goes out, so that a
+// command sent after the answer meets the reload under way; RELOAD_TASK,
+// which changes nothing, is answered first and wakes the scheduler within
+// a millisecond (PostThreadMessageUnhurried), once for every such command
+// in that time.
 std::string ReloadAllTasks(ThreadId scheduler);
 std::string ReloadTask(ThreadId scheduler, std::string_view arguments);
 std::string ReloadExtUser(ThreadId scheduler);
