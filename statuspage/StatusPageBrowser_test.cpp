@@ -5,7 +5,7 @@
 // run of the last day with its result's class, hostile task names as text
 // with nothing run from them, and its refresh works under the page's policy;
 // a bar selected with the mouse or the keyboard shows its details; a
-// screenshot of it is not blank.
+// screenshot of it is not blank; a paused service says so.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -283,6 +283,18 @@ TEST_F(StatusPageBrowser, TheRenderedPageShowsEveryTaskAndRunAndRunsNothingFromO
   if (const char* keep = std::getenv("VR_KEEP_STATUS_PAGE_SCREENSHOT")) {
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   }
+
+  // A paused service says so.
+  auto state = [&] {
+    tagProgramOutput page = RunProgramCapture("/usr/bin/curl", {"-s", "--noproxy", "*", url});
+    std::smatch m;
+    return std::regex_search(page.out, m, std::regex("<dd id=\"state\">([^<]*)</dd>")) ? m[1].str() : std::string();
+  };
+  EXPECT_EQ(state(), "running");
+  ASSERT_EQ(Run({"-pause"}).status, 0);
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return state() == "paused"; }, 60000));
+  ASSERT_EQ(Run({"-continue"}).status, 0);
+  EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return state() == "running"; }, 60000));
 }
 
 }  // namespace
