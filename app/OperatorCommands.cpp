@@ -250,6 +250,8 @@ void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std
       line.NotScheduledReason = "not loaded by the running service (enabled or changed since its last reload)";
     } else if (report.State == "not installed") {
       line.NotScheduledReason = "service not installed";
+    } else if (report.ProcessId != 0) {
+      line.NotScheduledReason = "not known yet: the service has not written its schedule";
     } else {
       line.NotScheduledReason = "service not running";
     }

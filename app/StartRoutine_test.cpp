@@ -20,6 +20,7 @@
 #include "control/ControlTestClient.h"
 #include "log/ServiceLog.h"
 #include "platform/ServiceManager.h"
+#include "tests/support/DbRelay.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestDatabase.h"
@@ -134,6 +135,31 @@ TEST(StartRoutine, AFreshDatabaseGetsTheVersionAndTheLogShowsEachStep) {
     EXPECT_EQ(database.Value("select group_concat(PARA_VALUE) from SYS_PARA where PARA_NAME='TASK_SVC_VERSION'"),
               "2018.01.31");
     EXPECT_EQ(install.Log().size(), 18u);
+  }
+}
+
+// The cluster mode asked for on a node of a multi-primary (Galera) cluster
+// stays off, with a line that says why. The node is stood in for by a relay
+// that gives the server's answer of a running node to the question.
+TEST(StartRoutine, OnAMultiPrimaryClusterNodeTheClusterModeStaysOff) {
+  const std::string enabled = "集群模式已启用，本服务器名称：web-1";
+  const std::string refused =
+      "数据库服务器是多主集群(Galera)的节点(wsrep_on=ON)，命名锁只在单个节点上有效，不能保证任务只执行一次："
+      "集群模式未启用，本服务器执行所有任务";
+  for (bool node : {true, false}) {
+    CTestDatabase database("gbk");
+    CDbRelay relay(database.Settings().port);
+    if (node) relay.Rewrite("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", "SELECT 'wsrep_on','ON'");
+    CInstallation install(database);
+    tagDbSettings through = database.Settings();
+    through.host = "127.0.0.1";
+    through.port = relay.Port();
+    install.extraIni = "[Cluster]\r\nEnabled=1\r\nName=web-1\r\n";
+    install.WriteIni("/usr/bin/php", through);
+    EXPECT_EQ(install.Run(), 0) << node;
+    std::vector<std::string> log = install.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), refused), node ? 1 : 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), enabled), node ? 0 : 1);
   }
 }
 

@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/CommandProgram.h"
 #include "app/Configuration.h"
 #include "app/MyService.h"
+#include "cluster/MultiPrimary.h"
 #include "crash/CrashDump.h"
 #include "crash/DumpCap.h"
 #include "guard/ServiceGuard.h"
@@ -109,6 +111,7 @@ bool CVovodeRozaApp::InitInstance() {
     StartGuard();
     if (!ReadConfiguration()) return startFailed();
     if (!ConnectDatabase()) return startFailed();
+    DecideClusterMode();
 
     bool versionRowExists = false;
     if (!ReadSystemParameters(versionRowExists)) return startFailed();
@@ -193,11 +196,31 @@ bool CVovodeRozaApp::ReadConfiguration() {
   controlSettings = ReadControlSettings(profileFile);
   metricsListen = ReadMetricsListen(profileFile);
   clusterSettings = ReadClusterSettings(profileFile);
-  if (clusterSettings.enabled) WriteLog(1024, "集群模式已启用，本服务器名称：%s", clusterSettings.name.c_str());
+  return true;
+}
+
+void CVovodeRozaApp::DecideClusterMode() {
+  if (clusterSettings.enabled) {
+    // On a node of a multi-primary cluster a named lock is the node's own:
+    // two installations on two nodes could both hold a task's lock.
+    std::optional<std::string> wsrepOn;
+    if (db.Query(kMultiPrimaryQuery)) {
+      MYSQL_ROW row = db.FetchRow();
+      if (row != nullptr && db.NumFields() >= 2 && row[1] != nullptr) wsrepOn = row[1];
+    }
+    if (IsMultiPrimaryNode(wsrepOn)) {
+      WriteLog(1024,
+               "数据库服务器是多主集群(Galera)的节点(wsrep_on=%s)，命名锁只在单个节点上有效，不能保证任务只执行一次："
+               "集群模式未启用，本服务器执行所有任务",
+               wsrepOn->c_str());
+      clusterSettings.enabled = false;
+    } else {
+      WriteLog(1024, "集群模式已启用，本服务器名称：%s", clusterSettings.name.c_str());
+    }
+  }
   // With several installations, each run's record names the one that ran it.
   ConfigureRunHistory(RunHistoryDirectory(exeDir), ReadHistoryKeepDays(profileFile),
                       clusterSettings.enabled ? clusterSettings.name : std::string());
-  return true;
 }
 
 bool CVovodeRozaApp::ConnectDatabase() {

@@ -70,6 +70,10 @@ class CVovodeRozaApp {
   // start-up must stop (the reason is logged).
   bool ReadConfiguration();
   bool ConnectDatabase();
+  // With the cluster mode asked for: keeps it on unless the database server
+  // is a node of a multi-primary cluster (logged); names the installation
+  // in the run history when it stays on.
+  void DecideClusterMode();
   bool ReadSystemParameters(bool& versionRowExists);
   void WriteVersion(bool versionRowExists);
   bool CheckWebRoot();

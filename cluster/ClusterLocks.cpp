@@ -92,6 +92,17 @@ bool CClusterLocks::EnsureSessionLocked(bool now) {
   return true;
 }
 
+void CClusterLocks::LogPossibleDouble(const tagHeld& held) {
+  WriteLog(static_cast<unsigned>(held.label.size() + 256),
+           "任务（%s）的集群锁已被另一台服务器取得，该任务可能在两台服务器上同时执行", held.label.c_str());
+}
+
+bool CClusterLocks::RowShowsLaterRunLocked(const tagHeld& held) {
+  if (held.rowCheck.empty()) return false;
+  std::optional<long long> later = connection_.Number(held.rowCheck);
+  return later && *later != 0;
+}
+
 void CClusterLocks::RetakeLocked(const std::string& previousMark) {
   if (held_.empty()) return;
   // The lost session may still stand on the server (it has not noticed
@@ -110,20 +121,25 @@ void CClusterLocks::RetakeLocked(const std::string& previousMark) {
     if (*holder != 0 && *holder == ghost) {
       wait = kRetakeWaitSeconds;
     } else if (*holder != 0) {
-      WriteLog(static_cast<unsigned>(held.label.size() + 256),
-               "任务（%s）的集群锁已被另一台服务器取得，该任务可能在两台服务器上同时执行", held.label.c_str());
+      LogPossibleDouble(held);
       continue;
     }
+    bool heldElsewhere = false;
     for (int take = 0; take < held.takes; ++take) {
       CLockConnection::LockAnswer answer = connection_.GetLock(name, wait);
       if (answer == CLockConnection::LockAnswer::Taken) continue;
       if (answer == CLockConnection::LockAnswer::HeldElsewhere) {
-        WriteLog(static_cast<unsigned>(held.label.size() + 256),
-                 "任务（%s）的集群锁已被另一台服务器取得，该任务可能在两台服务器上同时执行", held.label.c_str());
+        LogPossibleDouble(held);
+        heldElsewhere = true;
       }
       if (!connection_.IsOpen()) return;
       break;
     }
+    // Free at the retake is not enough: another installation may have held
+    // the lock while this one had no session, run the task and given it
+    // back. Its start is then in the row.
+    if (!heldElsewhere && RowShowsLaterRunLocked(held)) LogPossibleDouble(held);
+    if (!connection_.IsOpen()) return;
   }
 }
 
@@ -163,6 +179,17 @@ void CClusterLocks::Release(const std::string& name) {
   // A lost session has freed the lock already. The answer is read by the
   // session's next statement or ping.
   if (connection_.IsOpen() && !connection_.ReleaseLockUnanswered(name)) NoteLostLocked();
+}
+
+void CClusterLocks::WatchRun(const std::string& name, const std::string& rowCheck) {
+  std::lock_guard guard(lock_);
+  auto held = held_.find(name);
+  if (held != held_.end()) held->second.rowCheck = rowCheck;
+}
+
+std::string CClusterLocks::SessionMark() {
+  std::lock_guard guard(lock_);
+  return connection_.IsOpen() ? sessionMark_ : std::string();
 }
 
 bool CClusterLocks::SessionIsNew() {

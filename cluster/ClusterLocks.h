@@ -10,7 +10,9 @@
 // every lock of it, so the keeper opens a new session at once and takes the
 // locks of the runs that go on again, before another installation's next
 // due moment can find them free. A lock that another installation took in
-// between is logged: that task may then run twice.
+// between is logged: that task may then run twice; so is a run whose row,
+// read at the retake, shows that another installation has started the task
+// since (it held the lock meanwhile and gave it back).
 //
 // Thread safety: every call may come from any thread; one mutex serialises
 // the session. It is taken after DbLock and the task list locks, never
@@ -53,6 +55,14 @@ class CClusterLocks {
   Take TryTake(const std::string& name, const std::string& label, std::string& error);
   // Gives back one take of `name`.
   void Release(const std::string& name);
+  // Has the retakes of `name` (while it is held) run `rowCheck` on the new
+  // session: a statement whose one number is non-zero when the run the lock
+  // guards is no longer this installation's (its row shows a later start).
+  void WatchRun(const std::string& name, const std::string& rowCheck);
+  // The name of the lock that only the current session holds, empty when
+  // there is none: a statement on another session can test that a lock is
+  // this installation's (IS_USED_LOCK(lock)=IS_USED_LOCK(mark)).
+  std::string SessionMark();
   // True while the session is younger than the grace (or there is none):
   // an installation whose session was lost together with this one's may
   // not have taken its locks again yet.
@@ -70,6 +80,7 @@ class CClusterLocks {
   struct tagHeld {
     int takes = 0;
     std::string label;
+    std::string rowCheck;  // see WatchRun; empty: none
   };
   // Opens a session when there is none. Unless `now`, not again within the
   // keeper's period of a failed try: the runs that need a session do not each
@@ -79,6 +90,10 @@ class CClusterLocks {
   // Takes the held locks again on a new session; `previousMark` marks the
   // session that was lost.
   void RetakeLocked(const std::string& previousMark);
+  // Logs that the run under `held` may have run on two installations.
+  static void LogPossibleDouble(const tagHeld& held);
+  // Runs `held`'s row check; true when it says the run is no longer ours.
+  bool RowShowsLaterRunLocked(const tagHeld& held);
   void KeeperLoop();
 
   const tagDbSettings settings_;

@@ -124,6 +124,11 @@ CLockConnection::LockAnswer CLockConnection::GetLock(const std::string& name, un
   return *answer == 1 ? LockAnswer::Taken : LockAnswer::HeldElsewhere;
 }
 
+std::optional<long long> CLockConnection::Number(const std::string& statement) {
+  bool failed = false;
+  return QueryNumber(statement, failed);
+}
+
 bool CLockConnection::ReleaseLock(const std::string& name) {
   if (handle_ == nullptr) return false;
   bool failed = false;

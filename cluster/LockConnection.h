@@ -43,6 +43,9 @@ class CLockConnection {
   // Ends another session of the same user (KILL CONNECTION).
   bool KillSession(unsigned long long sessionId);
   bool Ping();
+  // Runs `statement`, whose one row holds one number; none when it failed
+  // or the number is NULL.
+  std::optional<long long> Number(const std::string& statement);
   // The server's id of this session; 0 when closed.
   unsigned long long SessionId() const { return sessionId_; }
 

@@ -128,11 +128,15 @@ void CServerSocket::HandleCommand(std::string_view text, const tagSender& sender
   const tagCommandEntry* entry = EntryOf(line.command);
   if (EntryNeedsDatabase(entry, context_.board != nullptr && context_.board->cluster != nullptr)) {
     std::string name = line.command;
+    // A run-now is answered within the runner's limit also when its start
+    // meets a server that does not answer; it then does not run.
+    const bool answerWithin = entry->kind == CommandKind::RunTaskNow;
     dbCommands_.Run(
         std::move(name), [this, command = std::string(text)] { return AnswerCommand(context_, command); },
         [this, address = sender.Text(), port = sender.port](std::string_view answer) {
           SendReply(answer, address, port);
-        });
+        },
+        answerWithin);
     return;
   }
   if (entry != nullptr && entry->kind == CommandKind::ReloadTask) {

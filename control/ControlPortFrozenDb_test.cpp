@@ -11,6 +11,9 @@
 #include "control/ServerSocketThread.h"
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "monitor/RunHistory.h"
+#include "monitor/RunRecorder.h"
+#include "platform/FileSystem.h"
 #include "tasks/TaskTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -47,6 +50,11 @@ class FrozenDatabaseControlTest : public ::testing::Test {
       PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_THREAD_QUIT, 0);
       EXPECT_TRUE(ThreadEndedEvent.WaitFor(scheduler));
     }
+    // The workers of the runs the tests started end by themselves.
+    EXPECT_TRUE(Eventually([] {
+      JoinEndedMessageThreads();
+      return UnjoinedMessageThreadCount() == 0;
+    }));
   }
   // True while another thread holds DbLock.
   static bool DbLockHeldElsewhere() {
@@ -96,4 +104,77 @@ TEST_F(FrozenDatabaseControlTest, EchoAndCommandsWithoutDatabaseAreAnsweredWhile
   server.Thaw();
   EXPECT_EQ(waiting.Receive().value_or("<no answer>"), "+OK");
   EXPECT_EQ(database.Value("select DEPT_PARENT from DEPARTMENT where DEPT_ID='12'"), "7");
+}
+
+// A run-now whose start statement meets the frozen server (nothing else held
+// the connection) is answered "busy" while the server is still frozen; the
+// start reaches the server only at the thaw, after that answer, so the task
+// does not run and its row says why.
+TEST_F(FrozenDatabaseControlTest, ARunNowWhoseStartMeetsTheFrozenServerIsAnsweredBusyAndDoesNotRun) {
+  const std::string marker = folder.root + "/ran";
+  folder.WritePhp("/task/mark.php", "file_put_contents('" + marker + "', 'x');\necho '+OK';\n");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,EXEC_MSG,"
+                "SCRIPT,TASK_NAME,USE_FLAG) values ('5','1',1,'03:00:00','2026-01-01 03:00:00','1','','/task/mark.php',"
+                "'标记','1')");
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard fixed(board->FixedTaskLock);
+    return board->FixedTasks.size() == 1;
+  }));
+  { std::lock_guard loaded(DbLock); }
+
+  server.Freeze();
+  CUdpTestClient client(port, 60);
+  EXPECT_EQ(client.Ask("DB_BACKUP 5"), Gbk("-ERR 数据库忙，请稍后再试"));
+  EXPECT_TRUE(folder.LogHas("数据库忙，命令(DB_BACKUP)未执行：3000毫秒内数据库未应答"));
+  server.Thaw();
+
+  ASSERT_TRUE(Eventually([&] {
+    return database.Rows("select EXEC_FLAG,EXEC_MSG from TESSEL_TASK where TASK_ID='5'") ==
+           std::vector<std::vector<std::string>>{{"2", "数据库忙，任务未执行"}};
+  }));
+  std::lock_guard fixed(board->FixedTaskLock);
+  EXPECT_EQ(board->FixedTasks[0].Worker, nullptr);
+  EXPECT_FALSE(PathExists(marker));
+}
+
+// A run whose end status waits for the frozen server: its history record
+// ends when its child ended, not when the row could be written.
+TEST_F(FrozenDatabaseControlTest, TheHistoryOfARunEndsWhenItsChildEndedNotWhenItsRowWasWritten) {
+  const std::string history = folder.root + "/history";
+  ConfigureRunHistory(history, 30, "");
+  struct ForgetHistory {
+    ~ForgetHistory() { ConfigureRunHistory("", 30, ""); }
+  } forget;
+  const std::string started = folder.root + "/started";
+  const std::string release = folder.root + "/release";
+  folder.WritePhp("/task/held.php", "touch('" + started + "');\nwhile (!file_exists('" + release +
+                                        "')) usleep(20000);\necho '+OK';\n");
+  database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,EXEC_MSG,"
+                "SCRIPT,TASK_NAME,USE_FLAG) values ('6','1',1,'03:00:00','2026-01-01 03:00:00','1','','/task/held.php',"
+                "'等待','1')");
+  ASSERT_TRUE(PostThreadMessage(scheduler, WM_TASK_COMMAND, CMD_RELOAD_ALL_TASK, 0));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard fixed(board->FixedTaskLock);
+    return board->FixedTasks.size() == 1;
+  }));
+  CUdpTestClient client(port, 60);
+  ASSERT_EQ(client.Ask("DB_BACKUP 6"), "+OK");
+  ASSERT_TRUE(Eventually([&] { return PathExists(started); }));
+
+  server.Freeze();
+  WriteFileText(release, "");
+  // The child ends; its status write (the only user of the connection
+  // here) waits for the server, holding DbLock.
+  ASSERT_TRUE(Eventually(DbLockHeldElsewhere));
+  const auto thawed = std::chrono::system_clock::now();
+  server.Thaw();
+
+  std::vector<tagRunRecord> runs;
+  ASSERT_TRUE(Eventually([&] {
+    runs = ReadLastRuns(history, "6", 5);
+    return runs.size() == 1;
+  }));
+  EXPECT_LT(runs[0].End, thawed) << "the end was taken after the row was written";
+  EXPECT_EQ(runs[0].Result, 1);
 }

@@ -8,15 +8,28 @@
 // answered kDbBusy (and logged) instead of staying unanswered. At most
 // kMostRunning commands wait or run at a time; one beyond that is answered
 // kDbBusy at once.
+//
+// A command run with `answerWithin` is answered within `lockWait` in all: a
+// command still waiting for the server then (it got DbLock, but its
+// statement meets a server that does not answer) is answered kDbBusy too,
+// unless it has committed to its own answer through CurrentReplyWindow();
+// a command that commits only after that window closed does not act.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/ReplyWindow.h"
+
+// The reply window of the command running on the calling thread, when it
+// was started with `answerWithin`; null otherwise.
+CReplyWindow* CurrentReplyWindow();
 
 class CDbCommandRunner {
  public:
@@ -30,7 +43,7 @@ class CDbCommandRunner {
 
   // Runs `command` under DbLock and hands its answer to `reply`; `name`
   // names it in the log line when DbLock could not be taken.
-  void Run(std::string name, Command command, Reply reply);
+  void Run(std::string name, Command command, Reply reply, bool answerWithin = false);
   // Waits until every command handed over has been answered.
   void WaitAll();
 
@@ -41,6 +54,14 @@ class CDbCommandRunner {
   struct tagRun {
     std::thread thread;
     std::atomic<bool> done{false};
+    // answerWithin: the watch that answers kDbBusy when the window is
+    // still open at its end.
+    std::thread watch;
+    CReplyWindow window;
+    std::atomic<bool> gotLock{false};  // the command got DbLock (the watch's log line tells which wait failed)
+    std::mutex finishedLock;
+    std::condition_variable finished;  // the command has answered (or given up)
+    bool commandDone = false;          // guarded by finishedLock
   };
   // Joins the threads whose command has been answered. Caller holds lock_.
   void ReapDone();

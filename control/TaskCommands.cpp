@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "control/ControlAnswers.h"
+#include "control/DbCommandRunner.h"
 #include "control/ScriptPathCheck.h"
 #include "db/DbConnection.h"
 #include "log/RepeatedLines.h"
@@ -95,7 +96,9 @@ std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxR
 
 std::string RunTaskNow(CTaskBoard& board, std::string_view arguments, int dbCodePage) {
   if (arguments.empty()) return WireText(answers::kArgumentEmpty);
-  switch (board.RunTaskNow(DbTextToUtf8(arguments, dbCodePage))) {
+  // Run by the command runner with a deadline: a start that comes after the
+  // "busy" answer does not run.
+  switch (board.RunTaskNow(DbTextToUtf8(arguments, dbCodePage), CurrentReplyWindow())) {
     case CTaskBoard::RunNowResult::Started:
       return std::string(answers::kOk);
     case CTaskBoard::RunNowResult::Busy:

@@ -1,6 +1,7 @@
 #include "db/DbConnection.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "log/FormatString.h"
@@ -193,4 +194,13 @@ unsigned long CDbConnection::ThreadId() { return mysql_thread_id(&handle); }
 unsigned long long CDbConnection::AffectedRows() {
   my_ulonglong rows = mysql_affected_rows(&handle);
   return rows == static_cast<my_ulonglong>(-1) ? 0 : rows;
+}
+
+unsigned long long CDbConnection::MatchedRows() {
+  // The server tells an update's matched rows in its information text:
+  // "Rows matched: 1  Changed: 0  Warnings: 0".
+  const char* info = mysql_info(&handle);
+  unsigned long long matched = 0;
+  if (info != nullptr && std::sscanf(info, "Rows matched: %llu", &matched) == 1) return matched;
+  return AffectedRows();
 }

@@ -96,6 +96,9 @@ class CDbConnection {
   unsigned long ThreadId();
   // Rows the last update changed.
   unsigned long long AffectedRows();
+  // Rows the last update's condition matched, changed or not (an update that
+  // sets what a row already holds matches it without changing it).
+  unsigned long long MatchedRows();
 
   // Longest statements the helpers send: select/update built from parts, and
   // the short session statements.

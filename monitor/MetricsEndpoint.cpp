@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "monitor/Metrics.h"
@@ -11,17 +13,18 @@ namespace {
 
 MHD_Result Serve(void* context, MHD_Connection* connection, const char* url, const char* method,
                  const char* /*version*/, const char* /*uploadData*/, size_t* uploadSize, void** state) {
-  // The first call for a request only announces it.
+  auto* endpoint = static_cast<CMetricsEndpoint*>(context);
+  // The first call for a request only announces it: its head is complete.
   static int announced;
   if (*state == nullptr) {
     *state = &announced;
+    endpoint->RequestComplete(connection);
     return MHD_YES;
   }
   if (*uploadSize != 0) {
     *uploadSize = 0;  // a body is not wanted: read and forget it
     return MHD_YES;
   }
-  auto* endpoint = static_cast<const CMetricsEndpoint*>(context);
   CMetricsEndpoint::tagAnswer answer = endpoint->Answer(method, url);
   MHD_Response* response =
       MHD_create_response_from_buffer(answer.Body.size(), answer.Body.data(), MHD_RESPMEM_MUST_COPY);
@@ -29,12 +32,73 @@ MHD_Result Serve(void* context, MHD_Connection* connection, const char* url, con
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.ContentType.c_str());
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   for (const auto& [name, value] : answer.Headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  // One request per connection: nobody keeps a connection by keeping it alive.
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result result = MHD_queue_response(connection, answer.Status, response);
   MHD_destroy_response(response);
   return result;
 }
 
+void Notify(void* context, MHD_Connection* connection, void** /*socketContext*/,
+            enum MHD_ConnectionNotificationCode code) {
+  auto* endpoint = static_cast<CMetricsEndpoint*>(context);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    endpoint->ConnectionOpened(connection);
+  } else {
+    endpoint->ConnectionClosed(connection);
+  }
+}
+
+bool SamePeer(int fd, const sockaddr_storage& peer, socklen_t length) {
+  sockaddr_storage now{};
+  socklen_t nowLength = sizeof now;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&now), &nowLength) != 0) return false;
+  return nowLength == length && std::memcmp(&now, &peer, length) == 0;
+}
+
 }  // namespace
+
+void CMetricsEndpoint::ConnectionOpened(MHD_Connection* connection) {
+  tagPending pending;
+  pending.opened = std::chrono::steady_clock::now();
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    pending.fd = info->connect_fd;
+  }
+  pending.peerLength = sizeof pending.peer;
+  if (pending.fd < 0 ||
+      ::getpeername(pending.fd, reinterpret_cast<sockaddr*>(&pending.peer), &pending.peerLength) != 0) {
+    pending.fd = -1;
+  }
+  std::lock_guard guard(pendingLock_);
+  pending_[connection] = pending;
+}
+
+void CMetricsEndpoint::ConnectionClosed(MHD_Connection* connection) {
+  std::lock_guard guard(pendingLock_);
+  pending_.erase(connection);
+}
+
+void CMetricsEndpoint::RequestComplete(MHD_Connection* connection) {
+  std::lock_guard guard(pendingLock_);
+  pending_.erase(connection);
+}
+
+void CMetricsEndpoint::Sweep() {
+  std::unique_lock guard(pendingLock_);
+  while (!stopping_) {
+    wake_.wait_for(guard, std::chrono::milliseconds(200));
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [connection, pending] : pending_) {
+      if (pending.closing || pending.fd < 0 || now - pending.opened < limits_.requestTimeout) continue;
+      // The connection is still listed, so its socket should be open; were
+      // its number already reused, the peer would differ and nothing is
+      // done. Shutting the socket down makes the server's next read end the
+      // connection; the server closes it.
+      if (SamePeer(pending.fd, pending.peer, pending.peerLength)) ::shutdown(pending.fd, SHUT_RDWR);
+      pending.closing = true;
+    }
+  }
+}
 
 bool ParseListenAddress(const std::string& text, sockaddr_storage& address, socklen_t& length, std::string& error) {
   std::memset(&address, 0, sizeof address);
@@ -81,8 +145,9 @@ bool ParseListenAddress(const std::string& text, sockaddr_storage& address, sock
   return false;
 }
 
-bool CMetricsEndpoint::Start(const std::string& listen, std::string& error) {
+bool CMetricsEndpoint::Start(const std::string& listen, std::string& error, const tagLimits& limits) {
   Stop();
+  limits_ = limits;
   sockaddr_storage address{};
   socklen_t length = 0;
   if (!ParseListenAddress(listen, address, length, error)) return false;
@@ -91,20 +156,37 @@ bool CMetricsEndpoint::Start(const std::string& listen, std::string& error) {
   std::uint16_t port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &Serve, this, MHD_OPTION_SOCK_ADDR,
-                             reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT, 64u,
-                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+                             reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT, limits.total,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+                             limits.idleTimeoutSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
+                             MHD_OPTION_NOTIFY_CONNECTION, &Notify, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "cannot listen on " + listen;
     return false;
   }
+  {
+    std::lock_guard guard(pendingLock_);
+    stopping_ = false;
+  }
+  sweeper_ = std::thread([this] { Sweep(); });
   return true;
 }
 
 void CMetricsEndpoint::Stop() {
+  if (sweeper_.joinable()) {
+    {
+      std::lock_guard guard(pendingLock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    sweeper_.join();
+  }
   if (daemon_ != nullptr) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }
+  std::lock_guard guard(pendingLock_);
+  pending_.clear();
 }
 
 unsigned CMetricsEndpoint::Port() const {

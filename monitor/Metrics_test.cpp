@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <sys/wait.h>
 
 #include "tests/support/TestSupport.h"
@@ -144,10 +146,40 @@ std::pair<int, std::string> Promtool(const std::string& arguments) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
 }
 
-TEST(AlertRulesTest, TheSampleRulesPassPromtool) {
+TEST(AlertRulesTest, TheShippedRulesPassPromtoolAndTheirTests) {
   auto [status, said] = Promtool("check rules '" VR_MONITOR_DIR "/vovoderoza-rules.yml'");
   EXPECT_EQ(status, 0) << said;
-  EXPECT_NE(said.find("SUCCESS: 2 rules found"), std::string::npos) << said;
+  EXPECT_NE(said.find("SUCCESS: 3 rules found"), std::string::npos) << said;
+  std::tie(status, said) = Promtool("test rules '" VR_MONITOR_DIR "/vovoderoza-rules.test.yml'");
+  EXPECT_EQ(status, 0) << said;
+}
+
+TEST(AlertRulesTest, TheRuleTestsFailWhenARuleIsBroken) {
+  const std::string rules = ReadFileText(VR_MONITOR_DIR "/vovoderoza-rules.yml");
+  const std::string tests = ReadFileText(VR_MONITOR_DIR "/vovoderoza-rules.test.yml");
+  ASSERT_FALSE(rules.empty());
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"the old rule: no success for two days",
+       "vovoderoza_last_success_timestamp_seconds < vovoderoza_last_due_timestamp_seconds",
+       "time() - vovoderoza_last_success_timestamp_seconds > 2 * 86400"},
+      {"no grace for the run", "for: 75m", "for: 5m"},
+      {"a missed moment forgotten at once", "< 86400", "< 60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t at = rules.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    TempDir dir;
+    WriteFileText(dir.path() + "/vovoderoza-rules.yml", std::string(rules).replace(at, std::strlen(c.from), c.to));
+    WriteFileText(dir.path() + "/vovoderoza-rules.test.yml", tests);
+    auto [status, said] = Promtool("test rules '" + dir.path() + "/vovoderoza-rules.test.yml'");
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(said.find("FAILED"), std::string::npos) << said;
+  }
 }
 
 TEST_F(MetricsTest, TheOutputPassesPromtoolWithHostileTaskNames) {

@@ -269,26 +269,25 @@ std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::
 }
 
 std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::string& directory,
-                                                                const std::set<std::string>& taskIds) {
+                                                                const std::set<std::string>& taskIds,
+                                                                std::uint64_t maxBytes) {
   std::map<std::string, tagTaskHistoryFacts> facts;
   if (taskIds.empty()) return facts;
   std::size_t complete = 0;
+  std::uint64_t read = 0;
   std::vector<std::string> files = DayFiles(directory);
-  for (auto file = files.rbegin(); file != files.rend() && complete < taskIds.size(); ++file) {
+  for (auto file = files.rbegin(); file != files.rend() && complete < taskIds.size() && read < maxBytes; ++file) {
     std::ifstream in(directory + "/" + *file, std::ios::binary);
     std::vector<tagRunRecord> day;
     std::string line;
     while (std::getline(in, line)) {
-      // Cheap look first: the task id as the writer puts it, and a result of interest.
+      read += line.size() + 1;
+      // Cheap look first: the task id as the writer puts it.
       std::size_t at = line.find("\"task_id\":\"");
       if (at == std::string::npos) continue;
       at += 11;
       std::size_t close = line.find('"', at);
       if (close == std::string::npos || taskIds.count(line.substr(at, close - at)) == 0) continue;
-      if (line.find("\"result\":\"ok\"") == std::string::npos && line.find("\"result\":1") == std::string::npos &&
-          line.find("\"result\":\"missed\"") == std::string::npos) {
-        continue;
-      }
       if (std::optional<tagRunRecord> record = RunRecordFromJson(line)) day.push_back(std::move(*record));
     }
     // Newest of the day first (as ReadLastRuns orders them).
@@ -298,10 +297,11 @@ std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::strin
     for (tagRunRecord& record : day) {
       if (taskIds.count(record.TaskId) == 0) continue;
       tagTaskHistoryFacts& f = facts[record.TaskId];
-      bool wasComplete = f.LastSuccess && f.LastMissed;
+      bool wasComplete = f.LastRun && f.LastSuccess && f.LastMissed;
+      if (record.Result != kRunMissed && !f.LastRun) f.LastRun = record;
       if (record.Result == kRunSucceeded && !f.LastSuccess) f.LastSuccess = record;
       if (record.Result == kRunMissed && !f.LastMissed) f.LastMissed = record;
-      if (!wasComplete && f.LastSuccess && f.LastMissed) ++complete;
+      if (!wasComplete && f.LastRun && f.LastSuccess && f.LastMissed) ++complete;
     }
   }
   return facts;

@@ -82,15 +82,19 @@ int RemoveOldRunFiles(const std::string& directory, int keepDays, std::chrono::s
 // `taskId` is not empty.
 std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::string& taskId, std::size_t count);
 
-// What the history tells of some tasks: each one's newest successful run and
-// newest missed due moment. Day files are read newest first until every
-// task has both or no file is left; only lines of those tasks are parsed.
+// What the history tells of some tasks: each one's newest run, newest
+// successful run and newest missed due moment. Day files are read newest
+// first until every task has all three, no file is left, or `maxBytes` have
+// been read (a start never reads for long); only lines of those tasks are
+// parsed.
 struct tagTaskHistoryFacts {
+  std::optional<tagRunRecord> LastRun;
   std::optional<tagRunRecord> LastSuccess;
   std::optional<tagRunRecord> LastMissed;
 };
 std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::string& directory,
-                                                                const std::set<std::string>& taskIds);
+                                                                const std::set<std::string>& taskIds,
+                                                                std::uint64_t maxBytes = 64ull << 20);
 
 // The records as a table for a terminal, one line per run, times in local
 // time with the zone offset.

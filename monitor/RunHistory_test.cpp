@@ -209,6 +209,39 @@ TEST(RunHistoryTest, LastRunsComeNewestFirstAcrossDaysAndPerTask) {
   EXPECT_NE(table.find("failed"), std::string::npos);
 }
 
+TEST(RunHistoryTest, TaskFactsAreTheNewestRunSuccessAndMissOfEachTask) {
+  TempDir dir;
+  tagRunRecord missed;
+  missed.TaskId = "1";
+  missed.TaskName = "task 1";
+  missed.Due = Local(2026, 12, 12, 2, 0, 0);
+  missed.End = Local(2026, 12, 12, 9, 0, 0);
+  missed.Result = kRunMissed;
+  missed.Reason = "not-running";
+  std::vector<tagRunRecord> all = {
+      MakeRun("1", Local(2026, 12, 11, 2, 0, 0), std::chrono::seconds(3), kRunSucceeded),
+      missed,
+      MakeRun("1", Local(2026, 12, 13, 2, 0, 0), std::chrono::seconds(4), kRunFailed),
+      MakeRun("2", Local(2026, 12, 13, 3, 0, 0), std::chrono::seconds(1), kRunSucceeded),
+      MakeRun("3", Local(2026, 12, 13, 4, 0, 0), std::chrono::seconds(1), kRunFailed),
+  };
+  for (const auto& r : all) ASSERT_TRUE(AppendRunRecord(dir.path(), r));
+  std::map<std::string, tagTaskHistoryFacts> facts = ReadTaskHistoryFacts(dir.path(), {"1", "3", "9"});
+  ASSERT_EQ(facts.count("1"), 1u);
+  EXPECT_EQ(facts["1"].LastRun->Start, all[2].Start);
+  EXPECT_EQ(facts["1"].LastSuccess->Start, all[0].Start);
+  EXPECT_EQ(facts["1"].LastMissed->Due, missed.Due);
+  EXPECT_EQ(facts.count("2"), 0u);  // not asked for
+  EXPECT_TRUE(facts["3"].LastRun);
+  EXPECT_FALSE(facts["3"].LastSuccess);
+  EXPECT_EQ(facts.count("9"), 0u);
+  // A small budget reads the newest day only.
+  std::map<std::string, tagTaskHistoryFacts> newest = ReadTaskHistoryFacts(dir.path(), {"1"}, 1);
+  EXPECT_TRUE(newest["1"].LastRun);
+  EXPECT_FALSE(newest["1"].LastSuccess);
+  EXPECT_FALSE(newest["1"].LastMissed);
+}
+
 TEST(RunHistoryTest, OldDayFilesAreRemovedAndOtherFilesStay) {
   TempDir dir;
   std::string runs = dir.path();

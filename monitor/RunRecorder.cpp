@@ -38,14 +38,20 @@ void ConfigureRunHistory(std::string directory, int keepDays, std::string instal
   s.lastPrunedDay.clear();
 }
 
-void RecordRunStart(const std::string& taskId, const std::string& taskName) {
-  CMetrics::Instance().RunStarted(taskId, taskName);
+void RecordRunStart(const std::string& taskId, const std::string& taskName,
+                    std::chrono::system_clock::time_point start) {
+  CMetrics::Instance().RunStarted(taskId, taskName, start);
 }
 
 void RecordRunEnd(tagRunRecord record) {
   try {
+    // In whole milliseconds, as the history keeps them: the figures a
+    // restart seeds from the history are the same.
+    using std::chrono::floor;
+    using std::chrono::milliseconds;
     CMetrics::Instance().RunEnded(record.TaskId, record.TaskName, record.Result == kRunSucceeded,
-                                  record.End - record.Start, record.End);
+                                  floor<milliseconds>(record.End) - floor<milliseconds>(record.Start),
+                                  floor<milliseconds>(record.End));
   } catch (...) {
   }
   AppendToRunHistory(std::move(record));

@@ -4,6 +4,7 @@
 // then (and in tests that do not configure it) runs are counted in the
 // metrics only.
 
+#include <chrono>
 #include <string>
 
 #include "monitor/RunHistory.h"
@@ -12,8 +13,9 @@
 // files older than this are removed, at most once per day.
 void ConfigureRunHistory(std::string directory, int keepDays, std::string installation);
 
-// A run began: counted as going on.
-void RecordRunStart(const std::string& taskId, const std::string& taskName);
+// A run began at `start` (the start its task's row records): counted as going on.
+void RecordRunStart(const std::string& taskId, const std::string& taskName,
+                    std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
 // A run ended (after its status was decided): counted, and appended to the
 // history. Never throws; a history file that cannot be written loses that
 // line only.

@@ -16,6 +16,12 @@ milliseconds IntervalTolerance(milliseconds interval) {
 
 ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRun& run, const tagLocalDateTime& now,
                                bool sessionIsNew) {
+  // This installation's own start that landed without its answer: no run
+  // happened under it (this installation holds the lock now, so nobody
+  // else runs it).
+  if (!run.ownAttempt.empty() && row.found && row.execFlag == "0" && row.lastExec == run.ownAttempt) {
+    return ClaimVerdict::Run;
+  }
   tagLocalDateTime lastStart;
   if (row.found && ParseDateTimeText(row.lastExec, lastStart)) {
     const long long last = SerialSeconds(lastStart);
@@ -38,10 +44,10 @@ ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRu
 }
 
 CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name, const std::string& label,
-                                const std::string& logName) {
+                                const std::string& logName, bool quiet) {
   std::string error;
   CClusterLocks::Take take = cluster.TryTake(name, label, error);
-  if (take == CClusterLocks::Take::Unavailable) {
+  if (take == CClusterLocks::Take::Unavailable && !quiet) {
     WriteLog(static_cast<unsigned>(error.size() + logName.size() + 128), "集群锁不可用(%s)，任务（%s）暂不启动",
              error.c_str(), logName.c_str());
   }
@@ -57,12 +63,16 @@ ClaimVerdict ClaimScheduledRun(CTaskBoard& board, const std::string& taskId, con
   // Running on another installation (a daily task looks again at the next
   // check: that run may be an earlier one, not the one due now), or no
   // session to tell.
-  if (TakeRunLock(*cluster, name, taskId, taskName) != CClusterLocks::Take::Taken) return ClaimVerdict::NotNow;
+  if (TakeRunLock(*cluster, name, taskId, taskName, run.quiet) != CClusterLocks::Take::Taken) {
+    return ClaimVerdict::NotNow;
+  }
   tagTaskRowStatus row;
   if (!ReadTaskStatus(*board.environment.db, taskId, row)) {
-    std::string why = board.environment.db->ErrorText();
-    WriteLog(static_cast<unsigned>(why.size() + taskName.size() + 128), "读取任务（%s）的状态失败(%s)，暂不启动",
-             taskName.c_str(), why.c_str());
+    std::string failure = board.environment.db->ErrorText();
+    if (!run.quiet) {
+      WriteLog(static_cast<unsigned>(failure.size() + taskName.size() + 128), "读取任务（%s）的状态失败(%s)，暂不启动",
+               taskName.c_str(), failure.c_str());
+    }
     cluster->Release(name);
     return ClaimVerdict::NotNow;
   }

@@ -28,6 +28,13 @@ enum class ClaimVerdict {
 struct tagScheduledRun {
   std::optional<tagLocalDateTime> dueMoment;  // a daily task: the moment the run is due
   std::chrono::milliseconds interval{0};      // an interval task: its period
+  // A start of this due run that this installation tried to record and whose
+  // answer was lost: a row that shows it (and still says started) shows no
+  // run, only that write.
+  std::string ownAttempt;
+  // Nothing logged when no lock session can be had (a due run tried again:
+  // the first try logged it).
+  bool quiet = false;
 };
 
 // How much earlier than a whole period an interval task's last recorded
@@ -44,10 +51,10 @@ ClaimVerdict JudgeScheduledRun(const tagTaskRowStatus& row, const tagScheduledRu
                                bool sessionIsNew);
 
 // Takes the lock `name` for a run, named `logName` in the log line written
-// when no session can be had ("集群锁不可用(...)，任务（...）暂不启动");
-// `label` names the run in the lock keeper's own lines.
+// when no session can be had ("集群锁不可用(...)，任务（...）暂不启动"),
+// unless `quiet`; `label` names the run in the lock keeper's own lines.
 CClusterLocks::Take TakeRunLock(CClusterLocks& cluster, const std::string& name, const std::string& label,
-                                const std::string& logName);
+                                const std::string& logName, bool quiet = false);
 
 // Takes the task's lock and judges the run; the caller holds DbLock. On Run,
 // `lockName` names the lock now held for the run (empty when the board shares

@@ -39,6 +39,19 @@ TEST(ClusterClaim, ADailyRunHappensOnceForItsDueMoment) {
   for (const Case& c : cases) {
     EXPECT_EQ(JudgeScheduledRun(c.row, daily, now, c.sessionIsNew), c.verdict) << c.why;
   }
+
+  // This installation tried to record the start 10:00:07 and lost the
+  // answer: a row that shows it and still says started shows no run.
+  daily.ownAttempt = "2026-12-13 10:00:07";
+  const Case attempts[] = {
+      {Row("0", "2026-12-13 10:00:07"), true, ClaimVerdict::Run, "its own start landed, nothing ran"},
+      {Row("1", "2026-12-13 10:00:07"), false, ClaimVerdict::DoneElsewhere, "a run of that second has ended"},
+      {Row("0", "2026-12-13 10:00:09"), false, ClaimVerdict::DoneElsewhere, "another start since"},
+      {Row("1", "2026-12-12 10:00:04"), false, ClaimVerdict::Run, "its start never landed"},
+  };
+  for (const Case& c : attempts) {
+    EXPECT_EQ(JudgeScheduledRun(c.row, daily, now, c.sessionIsNew), c.verdict) << c.why;
+  }
 }
 
 TEST(ClusterClaim, AnIntervalTaskRunsOncePerPeriodAcrossInstallations) {

@@ -248,8 +248,13 @@ TEST_F(ClusterSchedulerTest, RunNowAndScriptsByPathAreBusyWhileAnotherInstallati
     CSchedulerInstallation& runner;
     CSchedulerInstallation& other;
   };
+  const char* turnStarts[] = {"2026-12-12 10:01:00", "2026-12-12 10:02:00"};
+  int turnNumber = 0;
   for (Turn turn : {Turn{a, b}, Turn{b, a}}) {
     const std::string who = turn.runner.Name() + " runs: ";
+    // A start is recorded only over an older one: each turn's run starts a
+    // minute after the last.
+    clock->Set(Moment(turnStarts[turnNumber++]));
     WriteFileText(recording.holdFile, "");
     const size_t before = ReadRecordedRuns(lines).size();
     // A lock given back by the other installation's last run is free once

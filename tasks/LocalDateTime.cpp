@@ -1,5 +1,6 @@
 #include "tasks/LocalDateTime.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "util/StringUtil.h"
@@ -117,6 +118,10 @@ tagLocalDateTime LocalDateTimeOf(std::time_t t) {
 }
 
 std::time_t MomentOfLocal(const tagLocalDateTime& value) {
+  // Not mktime: it reads the zone again at every call (tzset), which other
+  // threads' localtime_r must not see half done. The fields read as UTC,
+  // moved by the zone's offset at that moment; near a change of offset the
+  // other offset is tried too.
   std::tm parts{};
   parts.tm_year = value.year - 1900;
   parts.tm_mon = value.month - 1;
@@ -124,8 +129,23 @@ std::time_t MomentOfLocal(const tagLocalDateTime& value) {
   parts.tm_hour = value.hour;
   parts.tm_min = value.minute;
   parts.tm_sec = value.second;
-  parts.tm_isdst = -1;
-  return std::mktime(&parts);
+  const std::time_t asUtc = timegm(&parts);
+  auto offsetAt = [](std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+  };
+  auto fieldsAt = [&](std::time_t t) { return LocalDateTimeOf(t); };
+  auto same = [&](const tagLocalDateTime& a) {
+    return a.year == value.year && a.month == value.month && a.day == value.day && a.hour == value.hour &&
+           a.minute == value.minute && a.second == value.second;
+  };
+  std::time_t first = asUtc - offsetAt(asUtc);
+  if (same(fieldsAt(first))) return first;
+  std::time_t second = asUtc - offsetAt(first);
+  if (same(fieldsAt(second))) return second;
+  // A time the change of offset skipped: the moment as the offset before it counts.
+  return std::max(first, second);
 }
 
 tagLocalDateTime LocalNow() { return LocalDateTimeOf(std::time(nullptr)); }

@@ -33,8 +33,10 @@ tagLocalDateTime AddDays(const tagLocalDateTime& value, int days);
 
 // The local date and time of `t`.
 tagLocalDateTime LocalDateTimeOf(std::time_t t);
-// The moment of a local date and time (mktime: in a repeated hour the
-// library's choice, in a skipped hour the moment an hour later).
+// The moment of a local date and time: in a repeated hour the earlier or the
+// later one, in an hour that a change of offset skipped the moment it would
+// be by the offset before the change. Safe beside other threads' local time
+// calls (no mktime, which reloads the zone).
 std::time_t MomentOfLocal(const tagLocalDateTime& value);
 
 std::string FormatDate(const tagLocalDateTime& value);      // "%Y-%m-%d"

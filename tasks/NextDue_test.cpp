@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tasks/DueRule.h"
+#include "tests/support/ScopedTimeZone.h"
 
 namespace {
 
@@ -109,6 +110,20 @@ TEST(NextDueTest, PassedMomentsAreThoseWhoseWindowIsOverAfterTheBound) {
     }
     EXPECT_EQ(got, c.moments);
   }
+}
+
+TEST(NextDueTest, TheMomentOfALocalTimeIsTheLibrarysAlsoAcrossAChangeOfOffset) {
+  CScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  for (const char* text : {"2026-12-13 08:00:00", "2026-03-29 01:59:59", "2026-03-29 03:00:00", "2026-06-01 12:00:00",
+                           "2026-10-25 03:00:00", "2026-10-25 01:59:59", "1999-12-31 23:59:59"}) {
+    SCOPED_TRACE(text);
+    tagLocalDateTime local = At(text);
+    std::time_t t = MomentOfLocal(local);
+    EXPECT_EQ(FormatDateTime(LocalDateTimeOf(t)), text);
+    EXPECT_EQ(t, LocalMoment(local.year, local.month, local.day, local.hour, local.minute, local.second));
+  }
+  // 02:30 on the last Sunday of March does not exist: an hour after 01:30.
+  EXPECT_EQ(MomentOfLocal(At("2026-03-29 02:30:00")), MomentOfLocal(At("2026-03-29 01:30:00")) + 3600);
 }
 
 }  // namespace

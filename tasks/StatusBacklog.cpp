@@ -4,16 +4,45 @@
 
 #include "db/DbConnection.h"
 #include "log/ServiceLog.h"
-#include "tasks/TaskStatus.h"
 
-bool CStatusBacklog::WritePending(CDbConnection& db, tagPending& pending) {
+void LogUnwrittenStatus(StatusWrite outcome, const std::string& taskId, const std::string& taskName,
+                        const char* what, const std::string& startTime) {
+  switch (outcome) {
+    case StatusWrite::Superseded:
+      WriteLog(1024, "任务%s(%s)的%s状态（开始于%s）已被其后的执行取代，未写入", taskId.c_str(), taskName.c_str(), what,
+               startTime.c_str());
+      break;
+    case StatusWrite::NotRecorded:
+      WriteLog(1024, "任务%s(%s)的%s状态未写入：该行未记录这次执行的开始（%s）", taskId.c_str(), taskName.c_str(), what,
+               startTime.c_str());
+      break;
+    case StatusWrite::NotHeld:
+      WriteLog(1024, "任务%s(%s)的%s状态未写入：集群锁已不在本服务器", taskId.c_str(), taskName.c_str(), what);
+      break;
+    case StatusWrite::NoRow:
+      WriteLog(1024, "任务%s(%s)的%s状态未写入：表中没有该任务", taskId.c_str(), taskName.c_str(), what);
+      break;
+    case StatusWrite::Written:
+    case StatusWrite::Failed:
+      break;
+  }
+}
+
+bool CStatusBacklog::WritePending(CDbConnection& db, tagPending& pending, StatusWrite* written) {
   if (pending.startTime) {
-    if (!InitTaskStatus(db, pending.taskId, *pending.startTime)) return false;
+    StatusWrite outcome = InitTaskStatus(db, pending.taskId, *pending.startTime);
+    if (outcome == StatusWrite::Failed) return false;
+    LogUnwrittenStatus(outcome, pending.taskId, pending.taskName, "开始", *pending.startTime);
     pending.startTime.reset();
+    if (written != nullptr) *written = outcome;
   }
   if (pending.end) {
-    if (!UpdateTaskStatus(db, pending.taskId, pending.end->flag, pending.end->message)) return false;
+    StatusWrite outcome = UpdateTaskStatus(db, pending.taskId, pending.end->startTime, pending.end->flag,
+                                           pending.end->message);
+    if (outcome == StatusWrite::Failed) return false;
+    LogUnwrittenStatus(outcome, pending.taskId, pending.taskName, "结束", pending.end->startTime);
     pending.end.reset();
+    if (written != nullptr) *written = outcome;
   }
   return true;
 }
@@ -22,7 +51,7 @@ bool CStatusBacklog::Flush(CDbConnection& db) {
   std::lock_guard guard(lock_);
   while (!pending_.empty()) {
     tagPending& first = pending_.front();
-    if (!WritePending(db, first)) {
+    if (!WritePending(db, first, nullptr)) {
       // The server refused the statement itself: trying it again cannot
       // help, and it must not hold back the others.
       if (db.ServerRefused()) {
@@ -60,37 +89,44 @@ void CStatusBacklog::Keep(tagPending write, const std::string& error) {
   if (write.end) kept->end = std::move(write.end);
 }
 
-bool CStatusBacklog::Write(CDbConnection& db, tagPending write) {
+StatusWrite CStatusBacklog::Write(CDbConnection& db, tagPending write) {
   // What is kept goes first: the rows then pass through their states in
   // the order the runs did.
   const bool flushed = Flush(db);
   std::lock_guard guard(lock_);
   if (flushed) {
-    if (WritePending(db, write)) return true;
+    StatusWrite written = StatusWrite::Failed;
+    if (WritePending(db, write, &written)) return written;
     if (db.ServerRefused()) {
       WriteLog(1024, "任务%s(%s)的状态未能写入数据库(%s)", write.taskId.c_str(), write.taskName.c_str(),
                db.ErrorText().c_str());
-      return false;
+      return StatusWrite::Failed;
     }
   }
   Keep(std::move(write), db.ErrorText());
-  return false;
+  return StatusWrite::Failed;
 }
 
-bool CStatusBacklog::WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
-                                const std::string& startTime) {
+StatusWrite CStatusBacklog::WriteStart(CDbConnection& db, const std::string& taskId, const std::string& taskName,
+                                       const std::string& startTime) {
   return Write(db, tagPending{taskId, taskName, startTime, std::nullopt});
 }
 
-void CStatusBacklog::WriteEnd(CDbConnection& db, const std::string& taskId, const std::string& taskName, short flag,
-                              const std::string& message) {
-  Write(db, tagPending{taskId, taskName, std::nullopt, tagEnd{flag, message}});
+StatusWrite CStatusBacklog::WriteHeldStart(CDbConnection& db, const std::string& taskId, const std::string& startTime,
+                                           const tagHeldLock& held, const std::string& ownAttempt) {
+  if (!Flush(db)) return StatusWrite::Failed;
+  return InitTaskStatus(db, taskId, startTime, &held, ownAttempt);
 }
 
-void CStatusBacklog::KeepEnd(const std::string& taskId, const std::string& taskName, short flag,
-                             const std::string& message) {
+void CStatusBacklog::WriteEnd(CDbConnection& db, const std::string& taskId, const std::string& taskName,
+                              const std::string& startTime, short flag, const std::string& message) {
+  Write(db, tagPending{taskId, taskName, std::nullopt, tagEnd{startTime, flag, message}});
+}
+
+void CStatusBacklog::KeepEnd(const std::string& taskId, const std::string& taskName, const std::string& startTime,
+                             short flag, const std::string& message) {
   std::lock_guard guard(lock_);
-  Keep(tagPending{taskId, taskName, std::nullopt, tagEnd{flag, message}}, "连接未恢复");
+  Keep(tagPending{taskId, taskName, std::nullopt, tagEnd{startTime, flag, message}}, "连接未恢复");
 }
 
 bool CStatusBacklog::Holds(const std::string& taskId) const {

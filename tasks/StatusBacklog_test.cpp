@@ -23,9 +23,9 @@ class StatusBacklogTest : public ::testing::Test {
     database.Exec(
         "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,EXEC_MSG,SCRIPT,"
         "TASK_NAME,USE_FLAG) values "
-        "('7','1',1,'00:00:00',now(),'1','old','/task/t7.php','七','1'),"
-        "('8','1',1,'00:00:00',now(),'1','old','/task/t8.php','八','1'),"
-        "('9','1',1,'00:00:00',now(),'1','old','/task/t9.php','九','1')");
+        "('7','1',1,'00:00:00','2026-01-01 00:00:00','1','old','/task/t7.php','七','1'),"
+        "('8','1',1,'00:00:00','2026-01-01 00:00:00','1','old','/task/t8.php','八','1'),"
+        "('9','1',1,'00:00:00','2026-01-01 00:00:00','1','old','/task/t9.php','九','1')");
   }
   std::vector<std::string> Row(const std::string& id) {
     auto rows = database.Rows("select EXEC_FLAG,LAST_EXEC,EXEC_MSG from TESSEL_TASK where TASK_ID='" + id + "'");
@@ -47,10 +47,10 @@ TEST_F(StatusBacklogTest, WritesThatFailAreKeptPerTaskAndWrittenInTheirOrderOnce
   // Two runs of 七 while the server is down: only the second one's start and
   // end matter; 八 started and never ended.
   backlog.WriteStart(db, "7", "七", "2026-12-12 10:00:00");
-  backlog.WriteEnd(db, "7", "七", 1, "2026-12-12 10:05:00");
+  backlog.WriteEnd(db, "7", "七", "2026-12-12 10:00:00", 1, "2026-12-12 10:05:00");
   backlog.WriteStart(db, "8", "八", "2026-12-12 10:30:00");
   backlog.WriteStart(db, "7", "七", "2026-12-12 11:00:00");
-  backlog.WriteEnd(db, "7", "七", 2, "进程执行时间超时");
+  backlog.WriteEnd(db, "7", "七", "2026-12-12 11:00:00", 2, "进程执行时间超时");
   EXPECT_EQ(backlog.Size(), 2u);
   for (const std::string task : {"7(七)", "8(八)"}) {
     auto log = folder.Log();
@@ -61,7 +61,8 @@ TEST_F(StatusBacklogTest, WritesThatFailAreKeptPerTaskAndWrittenInTheirOrderOnce
 
   server.Start();
   // The next write, of another task, writes what was kept first.
-  backlog.WriteEnd(db, "9", "九", 1, "2026-12-12 12:00:00");
+  database.Exec("update TESSEL_TASK set LAST_EXEC='2026-12-12 11:30:00' where TASK_ID='9'");
+  backlog.WriteEnd(db, "9", "九", "2026-12-12 11:30:00", 1, "2026-12-12 12:00:00");
   EXPECT_EQ(backlog.Size(), 0u);
   EXPECT_EQ(Row("7"), (std::vector<std::string>{"2", "2026-12-12 11:00:00", "进程执行时间超时"}));
   EXPECT_EQ(Row("8"), (std::vector<std::string>{"0", "2026-12-12 10:30:00", ""}));
@@ -69,6 +70,32 @@ TEST_F(StatusBacklogTest, WritesThatFailAreKeptPerTaskAndWrittenInTheirOrderOnce
   EXPECT_EQ(Row("9")[2], "2026-12-12 12:00:00");
   EXPECT_TRUE(folder.LogHas("任务7(七)的状态已补写"));
   EXPECT_TRUE(folder.LogHas("任务8(八)的状态已补写"));
+}
+
+// Writes kept while the server was down that find a later run in the row
+// when it is back (another installation started the task meanwhile) are
+// dropped, each with its line: a late write never rolls a row back.
+TEST_F(StatusBacklogTest, KeptWritesThatFindALaterRunAreDroppedAndTheRowKeepsThatRun) {
+  CStatusBacklog backlog;
+  // 八's start was written before the server went away; only its end waits.
+  EXPECT_EQ(backlog.WriteStart(db, "8", "八", "2026-12-12 10:00:00"), StatusWrite::Written);
+  server.Stop();
+  backlog.WriteStart(db, "7", "七", "2026-12-12 10:00:00");
+  backlog.WriteEnd(db, "7", "七", "2026-12-12 10:00:00", 1, "2026-12-12 10:05:00");
+  backlog.WriteEnd(db, "8", "八", "2026-12-12 10:00:00", 2, "进程执行时间超时");
+  ASSERT_EQ(backlog.Size(), 2u);
+  server.Start();
+  database.Exec("update TESSEL_TASK set EXEC_FLAG='0',EXEC_MSG='',LAST_EXEC='2026-12-12 10:30:00' "
+                "where TASK_ID in ('7','8')");
+
+  EXPECT_TRUE(backlog.Flush(db));
+  EXPECT_EQ(backlog.Size(), 0u);
+  for (const std::string id : {"7", "8"}) {
+    EXPECT_EQ(Row(id), (std::vector<std::string>{"0", "2026-12-12 10:30:00", ""})) << id;
+  }
+  EXPECT_TRUE(folder.LogHas("任务7(七)的开始状态（开始于2026-12-12 10:00:00）已被其后的执行取代，未写入"));
+  EXPECT_TRUE(folder.LogHas("任务7(七)的结束状态（开始于2026-12-12 10:00:00）已被其后的执行取代，未写入"));
+  EXPECT_TRUE(folder.LogHas("任务8(八)的结束状态（开始于2026-12-12 10:00:00）已被其后的执行取代，未写入"));
 }
 
 // A run started by run-now while the server is down: its start and its end

@@ -12,35 +12,34 @@
 CTaskBoard::CTaskBoard(tagTaskEnvironment environmentIn, tagSchedulerTimings timingsIn, LocalClock clockIn)
     : environment(std::move(environmentIn)), timings(timingsIn), clock(std::move(clockIn)) {}
 
-CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId) {
-  std::shared_ptr<CTaskBoard> self = shared_from_this();
+template <class Task>
+CTaskBoard::RunNowResult CTaskBoard::StartRunNow(Task& task, CReplyWindow* answer) {
+  if (task.Worker != nullptr || EarlierRunGoesOn(task.TaskId)) return RunNowResult::Busy;
+  std::string lockName;
+  if (RunNowResult taken = TakeRunNowLock(task.TaskId, lockName); taken != RunNowResult::Started) return taken;
+  tagRunStart how;
+  how.clusterLock = lockName;
+  how.answer = answer;
+  task.Worker = StartTaskWorker(shared_from_this(), task, how);
+  if (task.Worker == nullptr) return RunNowResult::NotStarted;
+  task.Worker->Trigger = RunTrigger::RunNow;
+  return RunNowResult::Started;
+}
+
+CTaskBoard::RunNowResult CTaskBoard::RunTaskNow(const std::string& taskId, CReplyWindow* answer) {
   // DbLock before the list lock: the start writes the task's row.
   std::lock_guard db(DbLock);
   {
     std::lock_guard fixed(FixedTaskLock);
     auto task = std::find_if(FixedTasks.begin(), FixedTasks.end(),
                              [&](const tagFixedTask& t) { return t.TaskId == taskId; });
-    if (task != FixedTasks.end()) {
-      if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
-      std::string lockName;
-      if (RunNowResult taken = TakeRunNowLock(taskId, lockName); taken != RunNowResult::Started) return taken;
-      task->Worker = StartTaskWorker(self, *task, {}, lockName);
-      if (task->Worker == nullptr) return RunNowResult::NotStarted;
-      task->Worker->Trigger = RunTrigger::RunNow;
-      return RunNowResult::Started;
-    }
+    if (task != FixedTasks.end()) return StartRunNow(*task, answer);
   }
   std::lock_guard cycle(CycleTaskLock);
   auto task = std::find_if(CycleTasks.begin(), CycleTasks.end(),
                            [&](const tagCycleTask& t) { return t.TaskId == taskId; });
   if (task == CycleTasks.end()) return RunNowResult::NotFound;
-  if (task->Worker != nullptr || EarlierRunGoesOn(taskId)) return RunNowResult::Busy;
-  std::string lockName;
-  if (RunNowResult taken = TakeRunNowLock(taskId, lockName); taken != RunNowResult::Started) return taken;
-  task->Worker = StartTaskWorker(self, *task, {}, lockName);
-  if (task->Worker == nullptr) return RunNowResult::NotStarted;
-  task->Worker->Trigger = RunTrigger::RunNow;
-  return RunNowResult::Started;
+  return StartRunNow(*task, answer);
 }
 
 CTaskBoard::RunNowResult CTaskBoard::TakeRunNowLock(const std::string& taskId, std::string& lockName) {
@@ -105,6 +104,9 @@ CTaskBoard::RunNowResult CTaskBoard::ExecHttpTask(const std::string& scriptPath)
 void CTaskBoard::ReleaseRunLock(const std::string& taskId, const std::string& lockName) {
   if (cluster == nullptr || lockName.empty()) return;
   if (!taskId.empty() && StatusBacklog.Holds(taskId)) {
+    // The run has ended: a later start in the row is no longer a second
+    // run beside it.
+    cluster->WatchRun(lockName, {});
     std::lock_guard guard(keptLocksLock_);
     keptLocks_.emplace_back(taskId, lockName);
     return;

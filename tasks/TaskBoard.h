@@ -30,6 +30,7 @@
 #include "tasks/StatusBacklog.h"
 #include "tasks/TaskEnvironment.h"
 #include "tasks/TaskRecords.h"
+#include "util/ReplyWindow.h"
 
 // Periods and time-outs. The service uses the defaults; tests shorten them.
 struct tagSchedulerTimings {
@@ -41,6 +42,7 @@ struct tagSchedulerTimings {
   std::chrono::milliseconds longTaskTimeout{21600000}; // the two long-running executables: 6 hours
   std::chrono::milliseconds exitGrace{2000};           // output still read after a task's process ended
   std::chrono::milliseconds stopWait{10000};           // a stop waits this long for the rows of the runs it ended
+  std::chrono::milliseconds undecidedDueLimit{3600000}; // a daily due run not yet decided is tried this long after its moment
 };
 
 class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
@@ -69,9 +71,11 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   std::mutex RunNowLock;     // guards RunNowWorkers
   std::vector<CTaskWorker*> RunNowWorkers;
 
-  // Runs the task with this id now, without moving its schedule.
+  // Runs the task with this id now, without moving its schedule. With
+  // `answer`, the run starts only if it commits before that window closes
+  // (its answer is due): a start that came too late is written as not run.
   enum class RunNowResult { Started, Busy, NotFound, NotStarted };
-  RunNowResult RunTaskNow(const std::string& taskId);
+  RunNowResult RunTaskNow(const std::string& taskId, CReplyWindow* answer = nullptr);
   // Runs a PHP script below the web root now; no status is written. Busy
   // when another installation runs the same script.
   RunNowResult ExecHttpTask(const std::string& scriptPath);
@@ -114,6 +118,9 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
  private:
   // For a run-now: takes the task's lock; Busy when it runs elsewhere.
   RunNowResult TakeRunNowLock(const std::string& taskId, std::string& lockName);
+  // Starts a run-now of `task` (its list's lock held).
+  template <class Task>
+  RunNowResult StartRunNow(Task& task, CReplyWindow* answer);
 
   std::mutex keptLocksLock_;
   std::vector<std::pair<std::string, std::string>> keptLocks_;  // (task id, lock), guarded by keptLocksLock_

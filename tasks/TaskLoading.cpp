@@ -144,8 +144,9 @@ int CTaskThread::ReloadAllTask() {
       task.Interval = std::max(1, row.Number(kInterval));
       task.ScriptPath = ReplaceAll(column, '\\', '/');
       task.ReportFlag = row.ReportFlag();
-      if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
+      // Every enabled task has its series, also one whose file is missing.
       loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
+      if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
       cycleTasks.push_back(std::move(task));
     } else if (type == "1" || type == "2") {
       std::string taskId = row.Text(kTaskId);
@@ -179,8 +180,9 @@ int CTaskThread::ReloadAllTask() {
         task.LastDateMadeUp = true;
       }
       task.ScriptPath = ReplaceAll(column, '\\', '/');
-      if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
+      // Every enabled task has its series, also one whose file is missing.
       loadedRows_.push_back({task.TaskId, task.TaskName, row.Text(kLastExec), row.Text(kExecFlag), row.Text(kExecMsg)});
+      if (!fileExists(column, fullPathOf(type, task.ScriptPath), task.TaskName, task.ReportFlag)) continue;
       kept.insert(task.TaskId);
       fixedTasks.push_back(std::move(task));
     }

@@ -1,5 +1,7 @@
 #include "tasks/TaskThread.h"
 
+#include <algorithm>
+#include <ctime>
 #include <set>
 
 #include "db/DbConnection.h"
@@ -20,6 +22,7 @@
 #include "tasks/OnlineTime.h"
 #include "tasks/TaskMessages.h"
 #include "tasks/TaskWorker.h"
+#include "log/ServiceLog.h"
 
 namespace {
 
@@ -44,8 +47,9 @@ bool SameMoment(const tagLocalDateTime& a, const tagLocalDateTime& b) { return S
 std::string RunsDirectory(const CTaskBoard& board) { return RunHistoryDirectory(board.environment.exeDir); }
 
 // A missed moment of `record`: marked on it, the next moment is one interval
-// later, and the caller records it once the locks are released.
-void MarkMissed(tagFixedTask& record, const tagLocalDateTime& due, MissedReason reason,
+// later, and the caller records it once the locks are released. `due` is a
+// copy: it is often the record's own NextDue, which this moves.
+void MarkMissed(tagFixedTask& record, const tagLocalDateTime due, MissedReason reason,
                 std::vector<tagMissedRun>& missed) {
   record.LastMissedDue = due;
   record.LastMissedReason = MissedReasonCode(reason);
@@ -73,8 +77,18 @@ bool CTaskThread::InitInstance() {
     CheckSmsRemindUser(*board_->environment.db);
   });
   if (loaded != 0) AfterLoad(true);
+  // Every moment whose window closed before the start is accounted for now;
+  // a later instance counts its "not running" moments from here on.
+  lastCheck_ = FormatDateTime(LocalDateTimeOf(MomentOfLocal(startedAt_) - 30));
   // What an earlier instance left running and has ended since.
   RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] { board_->RepairEndedRuns(); });
+  // A missed moment to be made up runs at once, not at the first check.
+  RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
+    std::lock_guard fixed(board_->FixedTaskLock);
+    for (tagFixedTask& record : board_->FixedTasks) {
+      if (record.CatchUpDue && record.Worker == nullptr) CatchUp(record, startedAt_);
+    }
+  });
   // The timers run also after a failed load.
   CheckTimerId = SetTimer(board_->timings.checkPeriod);
   HourTimerId = SetTimer(board_->timings.hourPeriod);
@@ -88,11 +102,9 @@ void CTaskThread::AfterLoad(bool firstLoad) {
   CTaskBoard& board = *board_;
   const tagLocalDateTime now = board.clock();
   std::vector<tagMissedRun> missed;
-  std::set<std::string> fixedIds;
   {
     std::lock_guard fixed(board.FixedTaskLock);
     for (tagFixedTask& record : board.FixedTasks) {
-      fixedIds.insert(record.TaskId);
       if (record.NextDue) continue;  // a kept automatic task keeps its bookkeeping
       record.NextDue = NextFixedDue(record.LastDate, record.ExecTime, record.Interval, now);
       // The latest moment that passed, unless the date was made up at the load.
@@ -141,8 +153,13 @@ void CTaskThread::AfterLoad(bool firstLoad) {
       const tagTaskHistoryFacts& facts = found->second;
       if (facts.LastSuccess && (!seed.LastSuccess || facts.LastSuccess->End > *seed.LastSuccess)) {
         seed.LastSuccess = facts.LastSuccess->End;
-        seed.LastDurationSeconds =
-            std::chrono::duration<double>(facts.LastSuccess->End - facts.LastSuccess->Start).count();
+      }
+      if (facts.LastRun) {
+        using std::chrono::floor;
+        using std::chrono::milliseconds;
+        seed.LastDurationSeconds = std::chrono::duration<double>(floor<milliseconds>(facts.LastRun->End) -
+                                                                 floor<milliseconds>(facts.LastRun->Start))
+                                       .count();
       }
       if (facts.LastMissed) seed.LastMissed = facts.LastMissed->End;
     }
@@ -222,6 +239,7 @@ void CTaskThread::OnTimer(TimerId id) {
   }
 }
 
+
 void CTaskThread::CheckFixedTasks() {
   tagLocalDateTime now = board_->clock();
   lastCheck_ = FormatDateTime(now);
@@ -248,30 +266,47 @@ void CTaskThread::CheckFixedTasks() {
         }
         continue;
       }
-      if (!due) {
-        if (record.NextDue && DueWindowPassed(*record.NextDue, now)) {
-          if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
-            // Whether it ran elsewhere is the cluster claim's to say.
-            record.LastDue = record.NextDue;
-            record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
-          } else {
-            // Its 30 seconds passed without a check: the service was not
-            // running yet, or the check came late.
-            MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
-                                                                                             : MissedReason::LateCheck;
-            MarkMissed(record, *record.NextDue, reason, missed);
-          }
+      auto undecided = undecided_.find(record.TaskId);
+      const bool retry = !due && undecided != undecided_.end();
+      // Moments before now (or before the one due now) whose 30 seconds
+      // passed without a check: the service was not running yet, or the
+      // check came late (a pause, a machine asleep: then several).
+      for (std::size_t n = 0; n < kMaxMissedAtStart && record.NextDue && DueWindowPassed(*record.NextDue, now) &&
+                              (!due || SerialSeconds(*record.NextDue) < SerialSeconds(*due));
+           ++n) {
+        if (record.UndecidedDue && SameMoment(*record.UndecidedDue, *record.NextDue)) {
+          // Whether it ran elsewhere is decided by the retries below.
+          record.LastDue = record.NextDue;
+          record.NextDue = AddDays(*record.NextDue, std::max(record.Interval, 1));
+          continue;
         }
+        MissedReason reason = SerialSeconds(*record.NextDue) < SerialSeconds(startedAt_) ? MissedReason::NotRunning
+                                                                                         : MissedReason::LateCheck;
+        MarkMissed(record, *record.NextDue, reason, missed);
+      }
+      if (!due) {
         if (record.CatchUpDue) CatchUp(record, now);
-        continue;
+        if (!retry) continue;
+        // A due moment not decided yet is tried again, for a while.
+        due = undecided->second.due;
+        if ((SerialSeconds(now) - SerialSeconds(*due)) * 1000 > board_->timings.undecidedDueLimit.count()) {
+          MarkMissed(record, *due, MissedReason::Undecided, missed);
+          record.UndecidedDue.reset();
+          undecided_.erase(undecided);
+          continue;
+        }
       }
       tagScheduledRun run;
       run.dueMoment = *due;
+      if (undecided != undecided_.end() && SameMoment(undecided->second.due, *due)) {
+        run.ownAttempt = undecided->second.ownAttempt;
+        run.quiet = true;
+      }
       std::string lockName;
       ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
-      // Not yet decided: the next check looks again.
+      // Not yet decided: the next check looks again, for a while.
       if (verdict == ClaimVerdict::NotNow) {
-        record.UndecidedDue = due;
+        KeepUndecided(record, *due, {});
         continue;
       }
       tagFixedTask copy = record;
@@ -283,13 +318,44 @@ void CTaskThread::CheckFixedTasks() {
       copy.CatchUpDue.reset();
       copy.UndecidedDue.reset();
       if (verdict == ClaimVerdict::Run) {
-        copy.Worker = StartTaskWorker(board_, copy, FormatDateTime(RecordedStartTime(*due, now)), lockName);
-        if (copy.Worker != nullptr) copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
+        tagStartReport report;
+        tagRunStart how;
+        how.startTime = FormatDateTime(RecordedStartTime(*due, now));
+        how.clusterLock = lockName;
+        how.ownAttempt = run.ownAttempt;
+        how.report = &report;
+        copy.Worker = StartTaskWorker(board_, copy, how);
+        if (report.startNotRecorded) {
+          // Nothing runs: the due run stays due and is tried again.
+          KeepUndecided(record, *due, report.uncertainStart);
+          continue;
+        }
+        if (copy.Worker != nullptr) {
+          copy.Worker->DueMs = MomentOf(*due).time_since_epoch() / std::chrono::milliseconds(1);
+          if (retry) {
+            const std::string dueText = FormatDateTime(*due);
+            WriteLog(static_cast<unsigned>(record.TaskName.size() + dueText.size() + 128),
+                     "任务（%s）原定于%s的执行推迟至现在开始", record.TaskName.c_str(), dueText.c_str());
+          }
+        }
       }
+      undecided_.erase(record.TaskId);
       record = copy;
     }
+    // Tasks removed by a reload have nothing left to decide.
+    std::erase_if(undecided_, [&](const auto& entry) {
+      return std::none_of(board_->FixedTasks.begin(), board_->FixedTasks.end(),
+                          [&](const tagFixedTask& task) { return task.TaskId == entry.first; });
+    });
   }
   for (const tagMissedRun& m : missed) RecordMissedRun(m);
+}
+
+void CTaskThread::KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart) {
+  tagUndecidedDue& kept = undecided_[record.TaskId];
+  if (!SameMoment(kept.due, due)) kept = tagUndecidedDue{due, {}};
+  if (!uncertainStart.empty()) kept.ownAttempt = uncertainStart;
+  record.UndecidedDue = due;
 }
 
 void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
@@ -303,14 +369,24 @@ void CTaskThread::CatchUp(tagFixedTask& record, const tagLocalDateTime& now) {
   std::string lockName;
   ClaimVerdict verdict = ClaimScheduledRun(*board_, record.TaskId, record.TaskName, run, now, lockName);
   if (verdict == ClaimVerdict::NotNow) return;  // tried again at the next check
-  record.CatchUpDue.reset();
-  if (verdict != ClaimVerdict::Run) return;
+  if (verdict != ClaimVerdict::Run) {
+    record.CatchUpDue.reset();
+    return;
+  }
   std::string dueText = FormatDateTime(due);
-  WriteLog(static_cast<unsigned>(record.TaskName.size() + 128), "任务（%s）补执行%s错过的执行", record.TaskName.c_str(),
-           dueText.c_str());
   tagFixedTask copy = record;
   copy.LastDate = FormatDate(due);
-  copy.Worker = StartTaskWorker(board_, copy, {}, lockName);
+  tagStartReport report;
+  tagRunStart how;
+  how.clusterLock = lockName;
+  how.report = &report;
+  copy.Worker = StartTaskWorker(board_, copy, how);
+  // A start that could not be recorded is tried again at the next check.
+  if (report.startNotRecorded) return;
+  record.CatchUpDue.reset();
+  copy.CatchUpDue.reset();
+  WriteLog(static_cast<unsigned>(record.TaskName.size() + 128), "任务（%s）补执行%s错过的执行", record.TaskName.c_str(),
+           dueText.c_str());
   if (copy.Worker != nullptr) {
     copy.Worker->Trigger = RunTrigger::CatchUp;
     copy.Worker->DueMs = MomentOf(due).time_since_epoch() / std::chrono::milliseconds(1);
@@ -336,7 +412,9 @@ void CTaskThread::OnCycleTick(TimerId id) {
         ClaimVerdict::Run) {
       return;
     }
-    record.Worker = StartTaskWorker(board_, record, {}, lockName);
+    tagRunStart how;
+    how.clusterLock = lockName;
+    record.Worker = StartTaskWorker(board_, record, how);
     return;
   }
   // The task still runs, or no task owns the timer: the tick is dropped.

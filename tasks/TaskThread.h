@@ -27,6 +27,7 @@
 // moments; at each load it seeds the tasks' series from their rows and the
 // run history.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,14 +66,29 @@ class CTaskThread : public CMessageThread {
   // Makes up `record`'s missed moment once, when the claim allows it now.
   // The caller holds DbLock and FixedTaskLock.
   void CatchUp(tagFixedTask& record, const tagLocalDateTime& now);
+  // Keeps `record`'s due moment `due` undecided (see undecided_), with the
+  // start whose answer was lost, if any.
+  void KeepUndecided(tagFixedTask& record, const tagLocalDateTime& due, const std::string& uncertainStart);
   void OnCycleTick(TimerId id);
+
+  // A daily due moment that could not be decided (shared tasks: no lock
+  // session, another installation holding the lock, the start not
+  // recorded). It stays due and is tried at each check until it is
+  // decided, at most timings.undecidedDueLimit after the moment, then it is
+  // recorded as missed (MissedRuns.h); the row check keeps it from running
+  // twice when another installation ran it meanwhile.
+  struct tagUndecidedDue {
+    tagLocalDateTime due;
+    std::string ownAttempt;  // a start written here whose answer was lost
+  };
+  std::map<std::string, tagUndecidedDue> undecided_;  // by task id; scheduler thread only
 
   std::shared_ptr<CTaskBoard> board_;
   // The rows of the last load, for the metrics (scheduler thread only).
   struct tagLoadedRow {
     std::string TaskId, TaskName, LastExec, ExecFlag, ExecMsg;
   };
-  std::vector<tagLoadedRow> loadedRows_;
+  std::vector<tagLoadedRow> loadedRows_;  // every enabled task of a known type, loaded or not
   tagLocalDateTime startedAt_{};                   // the scheduler's clock at its start
   std::optional<tagLocalDateTime> previousCheck_;  // the previous instance's last check, when known
   std::string lastCheck_;                          // this instance's last check

@@ -14,7 +14,9 @@
 
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "monitor/Metrics.h"
 #include "monitor/RunRecorder.h"
+#include "monitor/SchedulerView.h"
 #include "platform/ThreadEndedEvent.h"
 #include "tasks/RunRegistry.h"
 #include "tasks/TaskMessages.h"
@@ -570,6 +572,8 @@ TEST_P(TaskThreadTest, AReloadKillsRunningRemovableTasksButKeepsTheAutomaticOnes
 }
 
 TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
+  const std::string history = folder.root + "/logs/runs";
+  ConfigureRunHistory(history, 30, "");
   clock->Set("2026-12-12 07:00:00");
   // The run lasts until the test releases it (at most a minute).
   const std::string release = folder.root + "/release";
@@ -590,8 +594,169 @@ TEST_P(TaskThreadTest, ATaskStillRunningAtItsDueMomentIsNotStartedAgain) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Runs("slow"), 1);
   EXPECT_EQ(Fixed()[0].LastDate, "2026-12-11");  // a run-now does not move the schedule
+  // The moment is said once: the log, the history and the metrics.
+  EXPECT_TRUE(folder.LogHas("任务s(慢)错过了2026-12-12 08:00:00的执行：上次的执行仍在进行"));
+  std::vector<tagRunRecord> missed;
+  for (const tagRunRecord& r : ReadLastRuns(history, "s", 10)) {
+    if (r.Result == kRunMissed) missed.push_back(r);
+  }
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(missed[0].Reason, "still-running");
+  EXPECT_EQ(missed[0].Due, std::chrono::system_clock::from_time_t(MomentOfLocal(*[] {
+              tagLocalDateTime due;
+              ParseDateTimeText("2026-12-12 08:00:00", due);
+              return std::optional(due);
+            }())));
+  EXPECT_GE(CMetrics::Instance().TaskFacts("s", "慢")->Missed, 1u);
   clock->Set("2026-12-13 08:00:00");  // the next day it runs
   EXPECT_TRUE(Eventually([&] { return Runs("slow") == 2; }));
+  ConfigureRunHistory("", 30, "");
+}
+
+// The missed records of task `id` in `history`, oldest first: "<due> <reason>".
+std::vector<std::string> MissedOf(const std::string& history, const std::string& id) {
+  std::vector<std::string> missed;
+  for (const tagRunRecord& r : ReadLastRuns(history, id, 100)) {
+    if (r.Result != kRunMissed || !r.Due) continue;
+    std::time_t due = std::chrono::system_clock::to_time_t(*r.Due);
+    missed.insert(missed.begin(), FormatDateTime(LocalDateTimeOf(due)) + " " + r.Reason);
+  }
+  return missed;
+}
+
+TEST_P(TaskThreadTest, DueMomentsThatPassWithoutARunAreRecordedOnceWithTheirReason) {
+  const std::string history = folder.root + "/logs/runs";
+  ConfigureRunHistory(history, 30, "");
+  CMetrics::Instance().Reset();
+  WriteTaskScript("daily", "+OK");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,TASK_NAME,"
+      "USE_FLAG) values ('d','1',1,'08:00:00','2026-12-10 08:00:02','1','/task/daily.php','日报','1'),"
+      "('new','1',1,'08:00:00','0000-00-00 00:00:00',NULL,'/task/daily.php','新任务','1')");
+  // The previous instance last checked on the 10th at 20:00; this one starts
+  // on the 12th at 09:00: the moments of the 11th and the 12th passed while
+  // no instance ran. A task never run has missed nothing.
+  tagSchedulerView previous;
+  previous.ProcessId = 1;
+  previous.LastCheck = "2026-12-10 20:00:00";
+  ASSERT_TRUE(WriteSchedulerView(history, previous));
+  clock->Set("2026-12-12 09:00:00");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return MissedOf(history, "d").size() == 2; }));
+  EXPECT_EQ(MissedOf(history, "d"),
+            (std::vector<std::string>{"2026-12-11 08:00:00 not-running", "2026-12-12 08:00:00 not-running"}));
+  EXPECT_TRUE(folder.LogHas("任务d(日报)错过了2026-12-11 08:00:00的执行：服务未运行"));
+  EXPECT_EQ(Runs("daily"), 0);  // not made up by default
+
+  // A check that comes late: the clock jumps past the next moment's window.
+  clock->Set("2026-12-13 07:59:50");
+  std::this_thread::sleep_for(200ms);
+  clock->Set("2026-12-13 08:00:40");
+  ASSERT_TRUE(Eventually([&] { return MissedOf(history, "d").size() == 3; }));
+  EXPECT_EQ(MissedOf(history, "d").back(), "2026-12-13 08:00:00 late-check");
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-10");
+  // The view says what the scheduler holds (written after the check).
+  std::optional<tagSchedulerView> view;
+  ASSERT_TRUE(Eventually([&] {
+    view = ReadSchedulerView(history);
+    return view && view->Tasks.size() == 2 && view->Tasks[0].MissedCount == 3 && view->Tasks[1].MissedCount == 1;
+  }));
+  EXPECT_EQ(view->ProcessId, static_cast<int>(::getpid()));
+  EXPECT_EQ(view->LastCheck.substr(0, 10), "2026-12-13");
+  ASSERT_EQ(view->Tasks.size(), 2u);
+  EXPECT_EQ(view->Tasks[0].LastMissedReason, "late-check");
+  EXPECT_EQ(view->Tasks[0].MissedCount, 3u);
+  EXPECT_EQ(FormatDateTime(LocalDateTimeOf(std::chrono::system_clock::to_time_t(*view->Tasks[0].NextDue))),
+            "2026-12-14 08:00:00");
+  // The task never run had missed nothing at the start; the late check
+  // missed its first moment too.
+  EXPECT_EQ(view->Tasks[1].LastMissedReason, "late-check");
+  EXPECT_EQ(MissedOf(history, "new"), std::vector<std::string>{"2026-12-13 08:00:00 late-check"});
+  Stop();
+
+  // Started again at once: nothing passed since this instance's last check.
+  clock->Set("2026-12-13 09:00:00");
+  Start();
+  WaitForLoad();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(MissedOf(history, "d").size(), 3u);
+  Stop();
+
+  // Without the previous instance's view only the latest moment counts, and
+  // not when the history has it already.
+  std::remove(SchedulerViewPath(history).c_str());
+  clock->Set("2026-12-14 09:00:00");
+  Start();
+  WaitForLoad();
+  ASSERT_TRUE(Eventually([&] { return MissedOf(history, "d").size() == 4; }));
+  EXPECT_EQ(MissedOf(history, "d").back(), "2026-12-14 08:00:00 not-running");
+  Stop();
+  std::remove(SchedulerViewPath(history).c_str());
+  Start();
+  WaitForLoad();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(MissedOf(history, "d").size(), 4u);
+
+  // A check that comes a day and more late (a pause, a machine asleep): each
+  // moment it spanned is said, and the one due now runs.
+  clock->Set("2026-12-16 08:00:05");
+  ASSERT_TRUE(Eventually([&] { return Runs("daily") == 2 && MissedOf(history, "d").size() == 5; }));
+  EXPECT_EQ(MissedOf(history, "d").back(), "2026-12-15 08:00:00 late-check");
+  EXPECT_EQ(MissedOf(history, "new").back(), "2026-12-15 08:00:00 late-check");
+  ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr && Fixed()[1].Worker == nullptr; }));
+  EXPECT_EQ(Fixed()[0].LastDate, "2026-12-16");
+  ConfigureRunHistory("", 30, "");
+}
+
+TEST_P(TaskThreadTest, AMissedMomentIsMadeUpOnceAtStartOnlyWhenAskedForAndRecentEnough) {
+  struct Case {
+    bool catchUp;
+    int hours;
+    const char* now;
+    int runs;
+  } cases[] = {
+      {false, 24, "2026-12-12 09:00:00", 0},
+      {true, 24, "2026-12-12 09:00:00", 1},
+      {true, 1, "2026-12-12 09:00:00", 0},  // the moment lies 60 minutes back, more than CatchUpHours
+  };
+  const std::string history = folder.root + "/logs/runs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.catchUp ? "on, " : "off, ") + std::to_string(c.hours) + " h");
+    std::filesystem::remove_all(history);
+    std::filesystem::remove(folder.root + "/catch.runs");
+    ConfigureRunHistory(history, 30, "");
+    database.Exec("delete from TESSEL_TASK");
+    WriteTaskScript("catch", "+OK");
+    database.Exec(
+        "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,EXEC_FLAG,SCRIPT,TASK_NAME,"
+        "USE_FLAG) values ('c','1',1,'07:59:59','2026-12-11 07:59:59','1','/task/catch.php','补','1')");
+    tagSchedulerView previous;
+    previous.ProcessId = 1;
+    previous.LastCheck = "2026-12-12 07:00:00";
+    ASSERT_TRUE(WriteSchedulerView(history, previous));
+    environment.catchUp = {c.catchUp, c.hours};
+    clock->Set(c.now);
+    Start();
+    WaitForLoad();
+    std::this_thread::sleep_for(300ms);  // several checks
+    ASSERT_TRUE(Eventually([&] { return Fixed()[0].Worker == nullptr && Runs("catch") == c.runs; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Runs("catch"), c.runs);
+    std::vector<tagRunRecord> records = ReadLastRuns(history, "c", 10);
+    if (c.runs == 1) {
+      ASSERT_TRUE(Eventually([&] { return (records = ReadLastRuns(history, "c", 10)).size() == 2; }));
+      EXPECT_EQ(records[0].Trigger, RunTrigger::CatchUp);
+      EXPECT_EQ(records[0].Result, kRunSucceeded);
+      EXPECT_EQ(records[0].Due, records[1].Due);
+      EXPECT_TRUE(folder.LogHas("任务（补）补执行2026-12-12 07:59:59错过的执行"));
+      // The schedule goes on from the made-up moment: the next day.
+      EXPECT_EQ(Fixed()[0].LastDate, "2026-12-12");
+    }
+    EXPECT_EQ(MissedOf(history, "c"), std::vector<std::string>{"2026-12-12 07:59:59 not-running"});
+    Stop();
+  }
+  ConfigureRunHistory("", 30, "");
 }
 
 TEST_P(TaskThreadTest, AScriptRunByUrlWritesNoStatusAndLeavesTheList) {

@@ -11,6 +11,7 @@
 #include "tasks/DbLockSection.h"
 #include "tasks/ExceptionLogCall.h"
 #include "tasks/TaskBoard.h"
+#include "tasks/TaskStatus.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
 
@@ -18,16 +19,76 @@ namespace {
 
 // The reason in the row of a run whose start was overtaken by the stop.
 constexpr const char* kNotStartedForStop = "服务停止，任务未执行";
+// The reason in the row of a run-now whose start came after its answer
+// ("the database is busy") had gone out.
+constexpr const char* kNotStartedForBusyDatabase = "数据库忙，任务未执行";
 
 std::string NowText(const CTaskBoard& board) { return FormatDateTime(board.clock()); }
 
+// A statement for the lock session: non-zero when the task's row shows a
+// start later than `startTime`, that is, another run of the task began
+// after this one.
+std::string LaterStartCheck(const std::string& taskId, const std::string& startTime) {
+  return "select count(*) from TESSEL_TASK where TASK_ID=" + Utf8Literal(taskId) + " and LAST_EXEC>" +
+         Utf8Literal(startTime);
+}
+
+// Records the start of a run under its cluster lock. Written: the run may
+// start. Anything else is logged, the lock is given back and `report` says
+// why; the run does not start.
+bool RecordHeldStart(const std::shared_ptr<CTaskBoard>& owner, const std::string& taskId,
+                     const std::string& taskName, const std::string& recordedStart, const tagRunStart& how) {
+  StatusWrite outcome = StatusWrite::NotHeld;
+  std::string why = "集群锁连接已中断";
+  bool uncertain = false;
+  const std::string mark = owner->cluster->SessionMark();
+  if (!mark.empty()) {
+    RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
+      CDbConnection& db = *owner->environment.db;
+      outcome = owner->StatusBacklog.WriteHeldStart(db, taskId, recordedStart, tagHeldLock{how.clusterLock, mark},
+                                                    how.ownAttempt);
+      if (outcome == StatusWrite::Failed) {
+        why = db.ErrorText();
+        // The statement may have reached the server and its answer been
+        // lost: the row may hold this start.
+        uncertain = !db.ServerRefused();
+      }
+    });
+  }
+  if (outcome == StatusWrite::Written) {
+    owner->cluster->WatchRun(how.clusterLock, LaterStartCheck(taskId, recordedStart));
+    return true;
+  }
+  switch (outcome) {
+    case StatusWrite::Superseded:
+      why = "该任务已有同时或其后的执行";
+      break;
+    case StatusWrite::NotHeld:
+      if (!mark.empty()) why = "集群锁已不在本服务器";
+      break;
+    case StatusWrite::NoRow:
+      why = "表中没有该任务";
+      break;
+    default:
+      break;
+  }
+  WriteLog(static_cast<unsigned>(taskName.size() + why.size() + 128),
+           "任务（%s）的开始状态未能写入(%s)，本次不启动，集群锁已交还", taskName.c_str(), why.c_str());
+  ReleaseUnusedRunLock(owner, how.clusterLock);
+  if (how.report != nullptr) {
+    how.report->startNotRecorded = true;
+    if (uncertain) how.report->uncertainStart = recordedStart;
+  }
+  return false;
+}
+
 template <class Worker>
 CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                         std::string taskName, short reportFlag, const std::string& startTime,
-                         bool outlivesService, const std::string& clusterLock) {
+                         std::string taskName, short reportFlag, const tagRunStart& how) {
+  const std::string& clusterLock = how.clusterLock;
   // No run starts once the stop is requested; the start may have waited for
-  // the database until after that moment.
-  if (owner->StopRequested.load()) {
+  // the database until after that moment. Nor once its answer is late.
+  if (owner->StopRequested.load() || (how.answer != nullptr && how.answer->IsClosed())) {
     ReleaseUnusedRunLock(owner, clusterLock);
     return nullptr;
   }
@@ -39,18 +100,30 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
     ReleaseUnusedRunLock(owner, clusterLock);
     return nullptr;
   }
-  const std::string recordedStart = startTime.empty() ? NowText(*owner) : startTime;
-  bool startWritten = false;
-  RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
-    startWritten = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName, recordedStart);
-  });
-  if (owner->StopRequested.load()) {
+  const std::string recordedStart = how.startTime.empty() ? NowText(*owner) : how.startTime;
+  bool startKept = false;
+  if (owner->cluster != nullptr && !clusterLock.empty()) {
+    // Shared with other installations: the run starts only once its start
+    // is in the row, written while its lock is still this installation's,
+    // so that every other installation sees the run.
+    if (!RecordHeldStart(owner, taskId, taskName, recordedStart, how)) return nullptr;
+  } else {
+    // On its own the run needs no database: a start that cannot be written
+    // now is kept and written later.
+    RunUnderDbLock("InitTaskStatus Lock MySQL异常", [&] {
+      startKept = owner->StatusBacklog.WriteStart(*owner->environment.db, taskId, taskName, recordedStart) ==
+                  StatusWrite::Failed;
+    });
+  }
+  const bool stopping = owner->StopRequested.load();
+  if (stopping || (how.answer != nullptr && !how.answer->Commit())) {
+    const char* reason = stopping ? kNotStartedForStop : kNotStartedForBusyDatabase;
     // A database that has just failed the start is not waited for again.
-    if (!startWritten) {
-      owner->StatusBacklog.KeepEnd(taskId, taskName, 2, kNotStartedForStop);
+    if (startKept) {
+      owner->StatusBacklog.KeepEnd(taskId, taskName, recordedStart, 2, reason);
     } else {
       RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
-        owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, 2, kNotStartedForStop);
+        owner->StatusBacklog.WriteEnd(*owner->environment.db, taskId, taskName, recordedStart, 2, reason);
       });
     }
     owner->ReleaseRunLock(taskId, clusterLock);
@@ -69,8 +142,8 @@ CTaskWorker* StartWorker(const std::shared_ptr<CTaskBoard>& owner, std::string t
   worker->ReportFlag = reportFlag;
   worker->Owner = owner;
   worker->WorkerThreadId = worker->GetThreadId();
-  worker->OutlivesService = outlivesService;
-  worker->CountedByOwner = !outlivesService;
+  worker->OutlivesService = how.outlivesService;
+  worker->CountedByOwner = !how.outlivesService;
   if (worker->CountedByOwner) owner->WorkerStarted();
   if (!worker->ResumeThread()) {
     if (worker->CountedByOwner) owner->WorkerFinished();
@@ -92,17 +165,15 @@ bool IsLongRunningExecutable(const std::string& fileName) {
 }  // namespace
 
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime,
-                          bool outlivesService, const std::string& clusterLock) {
+                          std::string taskName, short reportFlag, const tagRunStart& how) {
   return StartWorker<CPhpThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
-                                 startTime, outlivesService, clusterLock);
+                                 how);
 }
 
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime,
-                          bool outlivesService, const std::string& clusterLock) {
+                          std::string taskName, short reportFlag, const tagRunStart& how) {
   return StartWorker<CCmdThread>(owner, std::move(taskId), std::move(scriptPath), std::move(taskName), reportFlag,
-                                 startTime, outlivesService, clusterLock);
+                                 how);
 }
 
 std::string OutputForLog(const std::string& output, std::uint64_t totalBytes, std::size_t limit) {
@@ -151,8 +222,17 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
   record_.TaskId = TaskId;
   record_.TaskName = TaskId.empty() ? ScriptPath : TaskName;
   record_.Start = std::chrono::system_clock::now();
-  RecordRunStart(record_.TaskId, record_.TaskName);
+  // The metrics take the start the row records, as a restart reads it back.
+  std::chrono::system_clock::time_point recorded = record_.Start;
+  tagLocalDateTime startText;
+  if (!StartText.empty() && ParseDateTimeText(StartText, startText)) {
+    recorded = std::chrono::system_clock::from_time_t(MomentOfLocal(startText));
+  }
+  RecordRunStart(record_.TaskId, record_.TaskName, recorded);
   int result = RunChildProcess(commandLine, ChildPid, output, error, run);
+  // The run ends when its child does, not when its status could be written
+  // (which may wait for a database that does not answer).
+  record_.End = std::chrono::system_clock::now();
   record_.ExitCode = run.exitStatus;
   record_.Signal = run.exitSignal;
   record_.OutputBytes = run.outputBytes;
@@ -161,11 +241,11 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
 }
 
 void CTaskWorker::RecordRun(short flag, const std::string& message) {
-  record_.End = std::chrono::system_clock::now();
   if (record_.Start == std::chrono::system_clock::time_point{}) {
     // No child was tried: the run counts from here.
     record_.TaskId = TaskId;
     record_.TaskName = TaskId.empty() ? ScriptPath : TaskName;
+    record_.End = std::chrono::system_clock::now();
     record_.Start = record_.End;
     RecordRunStart(record_.TaskId, record_.TaskName);
   }
@@ -206,8 +286,9 @@ void CTaskWorker::ReportTaskFailure(const std::string& reason) {
 
 void CTaskWorker::WriteStatus(short flag, const std::string& message) {
   if (!TaskId.empty()) {
-    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常",
-                   [&] { Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, flag, message); });
+    RunUnderDbLock("UpdateTaskStatus Lock MySQL异常", [&] {
+      Owner->StatusBacklog.WriteEnd(*Owner->environment.db, TaskId, TaskName, StartText, flag, message);
+    });
     CMetrics::Instance().SetStatusWritesWaiting(Owner->StatusBacklog.Size());
     if (RegisteredPid != 0 && Owner->runs != nullptr) Owner->runs->Remove(TaskId, RegisteredPid);
   }

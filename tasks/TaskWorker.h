@@ -18,6 +18,7 @@
 #include "platform/MessageThread.h"
 #include "monitor/RunHistory.h"
 #include "tasks/ChildProcess.h"
+#include "util/ReplyWindow.h"
 
 class CTaskBoard;
 
@@ -98,20 +99,43 @@ class CCmdThread : public CTaskWorker {
   bool InitInstance() override;
 };
 
+// How a start went, for a caller that decides again later (a daily due
+// run whose start could not be recorded is tried again).
+struct tagStartReport {
+  bool startNotRecorded = false;  // shared tasks: the start could not be recorded under the lock; nothing runs
+  std::string uncertainStart;     // the start whose write lost its answer: the row may hold it
+};
+
+// What a start needs beside the task.
+struct tagRunStart {
+  // What the row records as the run's start ("%Y-%m-%d %H:%M:%S"); empty
+  // means now.
+  std::string startTime;
+  // The automatic tasks, whose runs go on through a stop.
+  bool outlivesService = false;
+  // The lock taken for the run (see CTaskBoard::cluster), which the worker
+  // holds to its end; given back at once when no worker starts. With it,
+  // the run starts only once its start is recorded in the row while the
+  // lock is still held on the server.
+  std::string clusterLock;
+  // A start this installation tried to record for the same due run whose
+  // answer was lost (tagStartReport::uncertainStart of an earlier try).
+  std::string ownAttempt;
+  // A run-now that must be answered by a deadline: the run starts only if
+  // it commits before the window closes.
+  CReplyWindow* answer = nullptr;
+  // Receives how the start went; may be null.
+  tagStartReport* report = nullptr;
+};
+
 // Marks the task started in its row (under DbLock), then starts a worker for
-// it. Returns the worker, or null when its thread could not be made. The
-// returned pointer identifies the worker in the task lists; it stays valid
-// until the worker has cleared itself from them. `startTime`
-// ("%Y-%m-%d %H:%M:%S") is what the row records as the run's start; empty
-// means now. `outlivesService`: the automatic tasks, whose runs go on through
-// a stop. `clusterLock`: the lock taken for the run (see CTaskBoard::cluster),
-// which the worker holds to its end; given back at once when no worker starts.
+// it. Returns the worker, or null when it did not start. The returned
+// pointer identifies the worker in the task lists; it stays valid until the
+// worker has cleared itself from them.
 CTaskWorker* StartPhpTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime = {},
-                          bool outlivesService = false, const std::string& clusterLock = {});
+                          std::string taskName, short reportFlag, const tagRunStart& how = {});
 CTaskWorker* StartCmdTask(const std::shared_ptr<CTaskBoard>& owner, std::string taskId, std::string scriptPath,
-                          std::string taskName, short reportFlag, const std::string& startTime = {},
-                          bool outlivesService = false, const std::string& clusterLock = {});
+                          std::string taskName, short reportFlag, const tagRunStart& how = {});
 
 // EXEC_MSG of a run that the service ended: by its stop, or otherwise (a
 // reload that removed the task).
@@ -132,18 +156,14 @@ void ReleaseUnusedRunLock(const std::shared_ptr<CTaskBoard>& owner, const std::s
 // Starts the worker that a task of this type needs: PHP for types "0" and
 // "1", an executable for "2" and "3"; null (nothing started) for any other.
 template <class Task>
-CTaskWorker* StartTaskWorker(const std::shared_ptr<CTaskBoard>& owner, const Task& task,
-                             const std::string& startTime = {}, const std::string& clusterLock = {}) {
-  bool outlives = false;
-  if constexpr (requires { task.Removable; }) outlives = task.Removable == 0;
+CTaskWorker* StartTaskWorker(const std::shared_ptr<CTaskBoard>& owner, const Task& task, tagRunStart how = {}) {
+  if constexpr (requires { task.Removable; }) how.outlivesService = task.Removable == 0;
   if (task.TaskType == "0" || task.TaskType == "1") {
-    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives,
-                        clusterLock);
+    return StartPhpTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, how);
   }
   if (task.TaskType == "2" || task.TaskType == "3") {
-    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, startTime, outlives,
-                        clusterLock);
+    return StartCmdTask(owner, task.TaskId, task.ScriptPath, task.TaskName, task.ReportFlag, how);
   }
-  ReleaseUnusedRunLock(owner, clusterLock);
+  ReleaseUnusedRunLock(owner, how.clusterLock);
   return nullptr;
 }

@@ -67,6 +67,8 @@ class CInstallationGroup {
   std::vector<tagRunLine> RunLinesOf(const std::string& taskId, bool ends = false) const;
 
   CGroupMember& Member(const std::string& name);
+  // The file the scripts write their lines into.
+  const std::string& RunFile() const { return runFile_; }
   std::vector<CGroupMember> members;
 
  private:
