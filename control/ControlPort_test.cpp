@@ -331,8 +331,15 @@ TEST_P(ControlPortTest, RunsAskedAfterAReloadsAnswerComeAfterTheReload) {
     database.Exec("update EXT_USER set PASSWORD='" + password + "' where USER_ID='VovodeRoza'");
     ASSERT_EQ(Ask("RELOAD_EXTUSER"), "+OK");
     ASSERT_EQ(Ask("DB_BACKUP f"), "+OK");
-    // Both runs go to their own end.
-    ASSERT_TRUE(Eventually([&] { return TaskRow(id, "EXEC_FLAG") != "0" && TaskRow("f", "EXEC_FLAG") != "0"; }));
+    // Both runs go to their own end. The answer comes before a run begins,
+    // and f's row still shows the end of the round before: this round's
+    // runs have begun once their scripts have written, and have ended once
+    // their rows no longer show them running.
+    ASSERT_TRUE(Eventually([&] {
+      const std::string ran = ReadFileText(root + "/" + hexF + ".ran");
+      return FileExists(root + "/" + hexId + ".ran") && std::count(ran.begin(), ran.end(), '\n') > i &&
+             TaskRow(id, "EXEC_FLAG") != "0" && TaskRow("f", "EXEC_FLAG") != "0";
+    }));
     EXPECT_EQ(TaskRow(id, "EXEC_FLAG"), "1") << TaskRow(id, "EXEC_MSG");
     EXPECT_EQ(TaskRow("f", "EXEC_FLAG"), "1") << TaskRow("f", "EXEC_MSG");
     EXPECT_TRUE(FileExists(root + "/" + hexId + ".ran"));
