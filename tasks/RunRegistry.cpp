@@ -1,6 +1,5 @@
 #include "tasks/RunRegistry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "log/WholeWrite.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -50,26 +52,30 @@ std::string FromHex(const std::string& hex) {
   return text;
 }
 
-// Ends every process whose environment holds `marker` ("NAME=value").
-void EndProcessesMarked(const std::string& marker) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long id = std::strtol(entry->d_name, &end, 10);
-    if (id <= 0 || *end != '\0' || id == ::getpid()) continue;
-    std::string environ = ReadWhole(std::string("/proc/") + entry->d_name + "/environ");
-    for (size_t at = 0; at < environ.size();) {
-      size_t stop = environ.find('\0', at);
-      if (stop == std::string::npos) stop = environ.size();
-      if (environ.compare(at, stop - at, marker) == 0) {
-        ::kill(static_cast<pid_t>(id), SIGKILL);
-        break;
-      }
-      at = stop + 1;
+// The task field of a line: "*" for a run of no task ("-" would read as a
+// struck-out line).
+std::string TaskField(const std::string& taskId) { return taskId.empty() ? "*" : ToHex(taskId); }
+std::string TaskFromField(const std::string& field) { return field == "*" ? std::string() : FromHex(field); }
+
+std::string RunLine(const tagListedRun& run) {
+  return TaskField(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
+         run.bootId + " " + run.tag + " " + ToHex(run.startText) + (run.outlives ? " o\n" : " -\n");
+}
+
+// "<mark> <task> <pid> <start ticks>": a later line about a listed run.
+std::string MarkLine(char mark, const tagListedRun& run) {
+  return std::string(1, mark) + " " + TaskField(run.taskId) + " " + std::to_string(run.pid) + " " +
+         std::to_string(run.startTicks) + "\n";
+}
+
+// Ends every process whose environment gives `name` the value `value`.
+void EndProcessesMarked(std::string_view name, std::string_view value) {
+  const long self = ::getpid();
+  ForEachProcess([&](long id) {
+    if (id != self && EnvironmentValue(ReadProcessEnvironment(id), name) == value) {
+      ::kill(static_cast<pid_t>(id), SIGKILL);
     }
-  }
-  ::closedir(proc);
+  });
 }
 
 }  // namespace
@@ -100,36 +106,54 @@ unsigned long long ProcessStartTicks(std::uint32_t pid) {
   return 0;
 }
 
-CRunRegistry::CRunRegistry(std::string path)
-    : path_(std::move(path)), bootId_(CurrentBootId()), tagPrefix_(RunTagPrefix()) {
-  std::string text = ReadWhole(path_);
+std::vector<tagListedRun> ReadListedRuns(const std::string& whole, size_t* lines) {
   // A last line without its end was cut short: it is not read.
-  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::istringstream lines(text);
+  std::string text = whole.substr(0, whole.rfind('\n') == std::string::npos ? 0 : whole.rfind('\n') + 1);
+  std::vector<tagListedRun> runs;
+  size_t count = 0;
+  std::istringstream stream(text);
   std::string line;
-  while (std::getline(lines, line)) {
-    ++linesInFile_;
+  while (std::getline(stream, line)) {
+    ++count;
     std::istringstream fields(line);
-    std::string taskHex;
-    if (line.starts_with("- ")) {
-      std::string dash;
+    std::string taskField;
+    if (line.starts_with("- ") || line.starts_with("r ")) {
+      std::string mark;
       std::uint32_t pid = 0;
       unsigned long long ticks = 0;
-      if (!(fields >> dash >> taskHex >> pid >> ticks)) continue;
-      std::string taskId = FromHex(taskHex);
-      std::erase_if(runs_, [&](const tagRun& run) {
+      if (!(fields >> mark >> taskField >> pid >> ticks)) continue;
+      std::string taskId = TaskFromField(taskField);
+      auto named = [&](const tagListedRun& run) {
         return run.taskId == taskId && run.pid == pid && run.startTicks == ticks;
-      });
+      };
+      if (mark == "-") {
+        std::erase_if(runs, named);
+      } else {
+        for (tagListedRun& run : runs) run.reaped = run.reaped || named(run);
+      }
       continue;
     }
-    tagRun run;
-    if (!(fields >> taskHex >> run.pid >> run.startTicks >> run.bootId >> run.tag)) continue;
-    run.taskId = FromHex(taskHex);
-    // Files of older versions end after the tag.
+    tagListedRun run;
+    if (!(fields >> taskField >> run.pid >> run.startTicks >> run.bootId >> run.tag)) continue;
+    run.taskId = TaskFromField(taskField);
+    // Files of older versions end after the tag, or after the start.
     std::string startHex;
+    std::string flags;
     if (fields >> startHex) run.startText = FromHex(startHex);
+    if (fields >> flags) run.outlives = flags == "o";
+    runs.push_back(run);
+  }
+  if (lines != nullptr) *lines = count;
+  return runs;
+}
+
+CRunRegistry::CRunRegistry(std::string path)
+    : path_(std::move(path)), bootId_(CurrentBootId()), tagPrefix_(RunTagPrefix()) {
+  for (tagListedRun& listed : ReadListedRuns(ReadWhole(path_), &linesInFile_)) {
+    tagRun run;
+    static_cast<tagListedRun&>(run) = std::move(listed);
     run.earlier = true;
-    runs_.push_back(run);
+    runs_.push_back(std::move(run));
   }
 }
 
@@ -148,11 +172,11 @@ std::string CRunRegistry::NewTag() {
 }
 
 bool CRunRegistry::GoesOn(const tagRun& run) const {
-  return run.bootId == bootId_ && run.startTicks != 0 && ProcessStartTicks(run.pid) == run.startTicks;
+  return !run.reaped && run.bootId == bootId_ && run.startTicks != 0 && ProcessStartTicks(run.pid) == run.startTicks;
 }
 
 void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::string& tag,
-                       const std::string& startText) {
+                       const std::string& startText, bool outlives) {
   std::lock_guard guard(lock_);
   tagRun run;
   run.taskId = taskId;
@@ -161,17 +185,36 @@ void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::
   run.bootId = bootId_;
   run.tag = tag.empty() ? "-" : tag;
   run.startText = startText;
+  run.outlives = outlives;
   runs_.push_back(run);
-  AppendLocked(ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
-               run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n");
+  AppendLocked(RunLine(run));
+}
+
+void CRunRegistry::Reaped(const std::string& taskId, std::uint32_t pid) {
+  std::lock_guard guard(lock_);
+  if (taskId.empty()) {
+    StrikeOutLocked(taskId, pid);
+    return;
+  }
+  std::string marks;
+  for (tagRun& run : runs_) {
+    if (run.earlier || run.reaped || run.taskId != taskId || run.pid != pid) continue;
+    run.reaped = true;
+    marks += MarkLine('r', run);
+  }
+  if (!marks.empty()) AppendLocked(marks);
 }
 
 void CRunRegistry::Remove(const std::string& taskId, std::uint32_t pid) {
   std::lock_guard guard(lock_);
+  StrikeOutLocked(taskId, pid);
+}
+
+void CRunRegistry::StrikeOutLocked(const std::string& taskId, std::uint32_t pid) {
   std::string struck;
   std::erase_if(runs_, [&](const tagRun& run) {
     if (run.earlier || run.taskId != taskId || run.pid != pid) return false;
-    struck += "- " + ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + "\n";
+    struck += MarkLine('-', run);
     return true;
   });
   if (!struck.empty()) AppendLocked(struck);
@@ -195,8 +238,9 @@ std::vector<tagEndedRun> CRunRegistry::TakeEnded() {
       continue;
     }
     // Whatever the run's child started may still run without it.
-    if (run.tag != "-") EndProcessesMarked(std::string(kRunTagVariable) + "=" + run.tag);
-    ended.push_back({run.taskId, run.startText});
+    if (run.tag != "-") EndProcessesMarked(kRunTagVariable, run.tag);
+    // A run of no task has no row to repair.
+    if (!run.taskId.empty()) ended.push_back({run.taskId, run.startText});
   }
   if (kept.size() != runs_.size()) {
     runs_ = std::move(kept);
@@ -214,8 +258,9 @@ void CRunRegistry::AppendLocked(const std::string& line) {
   }
   if (appendFd_ < 0) appendFd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (appendFd_ < 0) return;
-  // One write: a line is in the file whole or not at all.
-  if (::write(appendFd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+  // One write: a line is in the file whole or not at all, also on a full
+  // disk (a lost line reads as a run that went on, or a run never listed).
+  if (AppendWhole(appendFd_, line) == 0) {
     linesInFile_ += static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
   }
 }
@@ -228,9 +273,14 @@ void CRunRegistry::SaveLocked() {
     appendFd_ = -1;
   }
   std::string text;
+  size_t lines = 0;
   for (const tagRun& run : runs_) {
-    text += ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
-            run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n";
+    text += RunLine(run);
+    ++lines;
+    if (run.reaped) {
+      text += MarkLine('r', run);
+      ++lines;
+    }
   }
   std::string temporary = path_ + ".new";
   {
@@ -238,5 +288,5 @@ void CRunRegistry::SaveLocked() {
     file << text;
     if (!file.flush()) return;
   }
-  if (std::rename(temporary.c_str(), path_.c_str()) == 0) linesInFile_ = runs_.size();
+  if (std::rename(temporary.c_str(), path_.c_str()) == 0) linesInFile_ = lines;
 }
