@@ -185,6 +185,57 @@ TEST_F(DebianServer, AnAccountOfItsOwnGetsWhatItMustWriteAndTheServiceRunsAsIt) 
   EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
 }
 
+// What the account may write after an install (logs/ and what is in it,
+// bin/dmp/) it may also replace: a link it puts there, to a directory or a
+// file of someone else's, or in place of a directory, never makes the next
+// install by root give that directory or file to the account.
+TEST_F(DebianServer, AnInstallNeverGivesTheAccountWhatItsLinksPointTo) {
+  CTestAccount account;
+  if (!account.made() || !HaveProgram("/usr/bin/setpriv")) GTEST_SKIP() << "no account can be made here";
+  LayOut(database.Settings());
+  OpenPathsFor(root + "/bin");
+  OpenPathsFor(sandbox.systemDir);
+  // Root's, elsewhere: a directory with a file, and a file.
+  TempDir elsewhere;
+  OpenPathsFor(elsewhere.path());
+  MakeDirs(elsewhere.path() + "/secrets");
+  WriteFileText(elsewhere.path() + "/secrets/key", "root's");
+  WriteFileText(elsewhere.path() + "/shadow", "root's");
+  ::chmod((elsewhere.path() + "/secrets").c_str(), 0755);
+  ::chmod((elsewhere.path() + "/secrets/key").c_str(), 0644);
+  ::chmod((elsewhere.path() + "/shadow").c_str(), 0644);
+  MakeDirs(root + "/logs/bak/task");
+  WriteFileText(root + "/logs/bak/task/netstat.log", "");
+
+  tagProgramOutput installed = Run({"-install", "-s", "-U:" + account.name()});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  ASSERT_EQ(Run({"-uninstall", "-s"}).status, 0);
+  // The account swaps in its links, as it may.
+  const std::string e = elsewhere.path();
+  const std::string swap = "cd '" + root + "' && rm -rf logs/runs logs/bak/task logs/Tessel_Task.log && ln -s '" + e +
+                           "/secrets' logs/runs && ln -s '" + e + "/secrets' logs/bak/task && ln -s '" + e +
+                           "/shadow' logs/Tessel_Task.log && ln -s '" + e + "/shadow' bin/dmp/shadow.dmp && ln -s '" +
+                           e + "/secrets' bin/dmp/more";
+  tagProgramOutput swapped =
+      RunProgramCapture("/usr/bin/setpriv", {"--reuid=" + std::to_string(account.uid()),
+                                             "--regid=" + std::to_string(account.gid()), "--clear-groups", "/bin/sh",
+                                             "-c", swap});
+  ASSERT_EQ(swapped.status, 0) << swapped.out << swapped.err;
+  installed = Run({"-install", "-s", "-U:" + account.name()});
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  for (const std::string& path : {e + "/secrets", e + "/secrets/key", e + "/shadow"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, 0u) << path << " was given away";
+    EXPECT_EQ(info.st_gid, 0u) << path << " was given away";
+  }
+  // What is the account's own stays its own.
+  struct stat bak {};
+  ASSERT_EQ(::lstat((root + "/logs/bak").c_str(), &bak), 0);
+  EXPECT_EQ(bak.st_uid, account.uid());
+  EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
+}
+
 // An install by an account that may not write the machine's system
 // directory says which path it could not write.
 TEST_F(DebianServer, AnInstallWithoutTheRightToWriteNamesThePath) {
