@@ -175,6 +175,7 @@ TEST_F(BoundedDisk, AMissingScriptMetByEveryReloadIsLoggedOnce) {
 
 // The shipped logrotate file is valid, and a rotation by renaming (create,
 // no copytruncate) loses no line: the next line lands in the new file.
+// logs/ is rotated as its owner.
 TEST_F(BoundedDisk, TheShippedLogrotateFileRotatesTheRunningServicesLog) {
   if (::access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
   const std::string shipped = std::string(VR_SOURCE_DIR) + "/scripts/vovoderoza.logrotate";
@@ -189,10 +190,23 @@ TEST_F(BoundedDisk, TheShippedLogrotateFileRotatesTheRunningServicesLog) {
   WriteFileText(work.path() + "/vovoderoza", config);
   ::chmod((work.path() + "/vovoderoza").c_str(), 0644);
 
+  // The exception log is the one file of bin/ the unit lets the service
+  // write (bound into its view of the file system by itself): it is emptied
+  // in place, never replaced by a new file the service could not write.
+  const std::string exceptionLog = root + "/bin/VovodeRozaException.log";
+  WriteFileText(exceptionLog, "an earlier exception\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(exceptionLog.c_str(), &before), 0);
+
   StartService();
   tagProgramOutput rotated =
       RunProgramCapture("/usr/sbin/logrotate", {"-f", "-s", work.path() + "/state", work.path() + "/vovoderoza"});
   ASSERT_EQ(rotated.status, 0) << rotated.out << rotated.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(exceptionLog.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 0);
+  EXPECT_EQ(ReadFileText(exceptionLog + ".1"), "an earlier exception\n");
   EXPECT_NE(ReadFileText(root + "/logs/Tessel_Task.log.1").find("开始监听端口"), std::string::npos);
   CUdpTestClient client(port);
   ASSERT_NE(client.Ask("EXEC_HTTP_TASK /task/after-rotation.txt"), "+OK");
