@@ -121,17 +121,12 @@ int GiveAwayTree(const std::string& path, const tagAccount& account, std::string
   return GiveAwayAt(AT_FDCWD, path, path, true, account, failedPath);
 }
 
+// A directory made with `mode` when missing.
+int MadeDirectory(const std::string& path, mode_t mode, std::string& failedPath);
+
 // A directory the account owns: made (with `mode`) when missing.
 int OwnedDirectory(const std::string& path, mode_t mode, const tagAccount& account, std::string& failedPath) {
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    failedPath = path;
-    return errno;
-  }
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    failedPath = path;
-    return ENOTDIR;
-  }
+  if (int err = MadeDirectory(path, mode, failedPath)) return err;
   return GiveAway(path, account, failedPath);
 }
 
@@ -162,29 +157,72 @@ int ReadableProfile(const std::string& path, const tagAccount& account, std::str
   return 0;
 }
 
-// The run-time directory of the service manager, shared by every service:
-// the account's group may create files there; the sticky bit keeps each
-// owner's files its own.
-int SharedRunDirectory(const std::string& path, const tagAccount& account, std::string& failedPath) {
+// The run-time directory of the service manager is written by root only
+// (an earlier install made it writable for an account's group: that is
+// taken back); each service has a directory of its own in it, and an
+// account of its own owns its service's directory. Root's commands never
+// follow what the account puts there.
+int RunDirectories(const std::string& systemDir, const std::string& key, const tagAccount& account,
+                   std::string& failedPath) {
+  const std::string run = systemDir + "/run";
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::lstat(run.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    failedPath = run;
+    return S_ISLNK(info.st_mode) ? ENOTDIR : errno;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      (::chmod(run.c_str(), 0755) != 0 || ::chown(run.c_str(), static_cast<uid_t>(-1), 0) != 0)) {
+    failedPath = run;
+    return errno;
+  }
+  if (int err = PrepareServiceRunDirectory(systemDir, key, account.uid, account.gid)) {
+    failedPath = ServiceRunDirectory(systemDir, key);
+    return err;
+  }
+  return 0;
+}
+
+// A directory made with `mode` when missing.
+int MadeDirectory(const std::string& path, mode_t mode, std::string& failedPath) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     failedPath = path;
     return errno;
   }
-  if (info.st_gid != 0 && info.st_gid != account.gid) {
-    // Another account's group has it: giving it to this one would lock that
-    // service out.
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     failedPath = path;
-    return EEXIST;
-  }
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), account.gid) != 0 || ::chmod(path.c_str(), 01775) != 0) {
-    failedPath = path;
-    return errno;
+    return ENOTDIR;
   }
   return 0;
 }
 
 }  // namespace
+
+int PrepareServiceFiles(const std::string& modulePath, const std::string& serviceName, std::string& failedPath) {
+  failedPath.clear();
+  const std::string exeDir = ParentPath(modulePath);
+  const std::string root = ParentPath(exeDir);
+  // An executable in a top folder (/bin) has no installation root: its
+  // service writes no log.
+  if (!root.empty()) {
+    if (int err = MadeDirectory(root + "/logs", 0750, failedPath)) return err;
+  }
+  if (int err = MadeDirectory(exeDir + "/dmp", 0750, failedPath)) return err;
+  const std::string exceptionLog = exeDir + "/" + kExceptionLogName;
+  int fd = ::open(exceptionLog.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0 && errno != EEXIST) {
+    failedPath = exceptionLog;
+    return errno;
+  }
+  if (fd >= 0) ::close(fd);
+  const std::string systemDir = SystemDirectoryPath();
+  const std::string key = ServiceKey(serviceName);
+  if (int err = PrepareServiceRunDirectory(systemDir, key)) {
+    failedPath = ServiceRunDirectory(systemDir, key);
+    return err;
+  }
+  return 0;
+}
 
 int PrepareAccountFiles(const std::string& account, const std::string& modulePath, const std::string& serviceName,
                         std::string& failedPath) {
@@ -212,8 +250,8 @@ int PrepareAccountFiles(const std::string& account, const std::string& modulePat
   if (int err = ReadableProfile(exeDir + "/Service.ini", target, failedPath)) return err;
 
   const std::string systemDir = SystemDirectoryPath();
-  if (int err = SharedRunDirectory(systemDir + "/run", target, failedPath)) return err;
   const std::string key = ServiceKey(serviceName);
+  if (int err = RunDirectories(systemDir, key, target, failedPath)) return err;
   for (const char* suffix : {".lock", ".status", ".pid", ".ctl", ".failed"}) {
     if (int err = GiveAway(ServiceRunPath(systemDir, key, suffix), target, failedPath)) return err;
   }
