@@ -9,10 +9,10 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "log/WholeWrite.h"
+#include "platform/FileSystem.h"
 #include "platform/ProcessInfo.h"
 
 namespace {
@@ -22,13 +22,8 @@ namespace {
 // as much as a run's start.
 constexpr size_t kLinesBeforeRewrite = 1024;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 std::string CurrentBootId() {
-  std::string id = ReadWhole("/proc/sys/kernel/random/boot_id");
+  std::string id = ReadWholeFile("/proc/sys/kernel/random/boot_id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id.empty() ? "-" : id;
 }
@@ -149,7 +144,7 @@ std::vector<tagListedRun> ReadListedRuns(const std::string& whole, size_t* lines
 
 CRunRegistry::CRunRegistry(std::string path)
     : path_(std::move(path)), bootId_(CurrentBootId()), tagPrefix_(RunTagPrefix()) {
-  for (tagListedRun& listed : ReadListedRuns(ReadWhole(path_), &linesInFile_)) {
+  for (tagListedRun& listed : ReadListedRuns(ReadWholeFile(path_), &linesInFile_)) {
     tagRun run;
     static_cast<tagListedRun&>(run) = std::move(listed);
     run.earlier = true;
