@@ -231,6 +231,14 @@ TEST_F(BoundedDisk, ANulIsWrittenVisiblyAndAPathHoldingOneIsRefusedWhole) {
                 "('5','1',1,'03:00:00',now(),concat('/task/ok.php',char(0),'.jpg'),'cut','1')");
   StartService();
   CUdpTestClient client(port);
+  // The run first: a RELOAD_ALL_TASK below ends the runs it finds.
+  ASSERT_EQ(client.Ask("DB_BACKUP 4"), "+OK");
+  ASSERT_TRUE(CServiceSandbox::WaitUntil(
+      [&] { return database.Value("select EXEC_FLAG from TESSEL_TASK where TASK_ID='4'") == "2"; }, 60000));
+  auto log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("任务（") && l.ends_with("）执行异常：a\\x00b");
+  })) << ::testing::PrintToString(log);
   struct Case {
     std::string datagram;
     std::string answer;
@@ -250,12 +258,5 @@ TEST_F(BoundedDisk, ANulIsWrittenVisiblyAndAPathHoldingOneIsRefusedWhole) {
   EXPECT_EQ(Lines("任务(/task/ok.php\\x00.jpg)未添加：文件(" + root + "/webroot/task/ok.php\\x00.jpg)不存在"), 1);
   EXPECT_FALSE(FileExists(root + "/ran"));
 
-  ASSERT_EQ(client.Ask("DB_BACKUP 4"), "+OK");
-  ASSERT_TRUE(CServiceSandbox::WaitUntil(
-      [&] { return database.Value("select EXEC_FLAG from TESSEL_TASK where TASK_ID='4'") == "2"; }, 60000));
-  auto log = Log();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
-    return l.starts_with("任务（") && l.ends_with("）执行异常：a\\x00b");
-  })) << ::testing::PrintToString(log);
   ASSERT_EQ(Run({"-stop", "-s", "-T:60000"}).status, 0);
 }
