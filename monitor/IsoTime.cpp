@@ -42,6 +42,14 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
 
 }  // namespace
 
+// Whole seconds the clock holds either side of the epoch (about 292 years).
+constexpr long long kClockSeconds = 9'000'000'000LL;
+
+std::optional<Clock::time_point> MomentOfMilliseconds(long long ms) {
+  if (ms < -kClockSeconds * 1000 || ms > kClockSeconds * 1000) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+}
+
 std::string IsoLocalTime(Clock::time_point t) { return Format(t, 'T', ""); }
 
 std::string DisplayLocalTime(Clock::time_point t) { return Format(t, ' ', " "); }
@@ -77,8 +85,9 @@ std::optional<Clock::time_point> ParseIsoTime(std::string_view text) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  std::time_t utc = timegm(&parts);
-  return Clock::from_time_t(utc - offset);
+  std::time_t utc = timegm(&parts) - offset;
+  if (utc < -kClockSeconds || utc > kClockSeconds) return std::nullopt;
+  return Clock::from_time_t(utc);
 }
 
 std::string DisplayIsoTime(std::string_view text) {

@@ -33,10 +33,6 @@ long long ToMilliseconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Clock::time_point FromMilliseconds(long long ms) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
-}
-
 std::tm LocalParts(Clock::time_point t) {
   std::time_t seconds = Clock::to_time_t(t);
   std::tm parts{};
@@ -129,7 +125,7 @@ Json::Value TextOrNull(const std::string& text) { return text.empty() ? Json::Va
 // A time of the record: ISO 8601 when the line has one, else the moment of
 // its milliseconds field (lines written before the schema).
 std::optional<Clock::time_point> TimeField(const Json::Value& v, const char* iso, const char* ms) {
-  if (ms != nullptr && v[ms].isIntegral()) return FromMilliseconds(v[ms].asInt64());
+  if (ms != nullptr && v[ms].isInt64()) return MomentOfMilliseconds(v[ms].asInt64());
   if (iso != nullptr && v[iso].isString()) return ParseIsoTime(v[iso].asString());
   return std::nullopt;
 }
@@ -173,12 +169,12 @@ std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
     std::string name = result.asString();
     r.Result = name == "ok" ? kRunSucceeded : name == "failed" ? kRunFailed : name == "missed" ? kRunMissed : 0;
   } else {
-    r.Result = static_cast<short>(result.isIntegral() ? result.asInt() : 0);
+    r.Result = static_cast<short>(result.isInt() ? result.asInt() : 0);
   }
   std::optional<Clock::time_point> end = TimeField(v, "end", "end_ms");
   std::optional<Clock::time_point> start = TimeField(v, "start", "start_ms");
   if (!end || (!start && r.Result != kRunMissed)) return std::nullopt;
-  if (v["schema"].isNull() && (!v["start_ms"].isIntegral() || !v["end_ms"].isIntegral())) return std::nullopt;
+  if (v["schema"].isNull() && (!v["start_ms"].isInt64() || !v["end_ms"].isInt64())) return std::nullopt;
   r.End = *end;
   if (start) r.Start = *start;
   r.Due = TimeField(v, "due", nullptr);
@@ -190,10 +186,10 @@ std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
               : trigger == "catch-up" ? RunTrigger::CatchUp
                                       : RunTrigger::Schedule;
   r.Installation = v["installation"].isString() ? v["installation"].asString() : std::string();
-  if (v["exit_code"].isIntegral()) r.ExitCode = v["exit_code"].asInt();
-  if (v["signal"].isIntegral()) r.Signal = v["signal"].asInt();
+  if (v["exit_code"].isInt()) r.ExitCode = v["exit_code"].asInt();
+  if (v["signal"].isInt()) r.Signal = v["signal"].asInt();
   r.Reason = v["reason"].isString() ? v["reason"].asString() : std::string();
-  r.OutputBytes = v["output_bytes"].isIntegral() ? v["output_bytes"].asUInt64() : 0;
+  r.OutputBytes = v["output_bytes"].isUInt64() ? v["output_bytes"].asUInt64() : 0;
   r.OutputHead = v["output_head"].isString() ? v["output_head"].asString() : std::string();
   return r;
 }

@@ -116,6 +116,33 @@ TEST(RunHistoryTest, LinesThatAreNotRecordsAreSkipped) {
   }
 }
 
+TEST(RunHistoryTest, DamagedNumbersAreNeitherThrownNorWrapped) {
+  const std::string head = "{\"schema\":1,\"task_id\":\"7\",\"result\":\"failed\",\"start_ms\":1765562400000,";
+  struct Case {
+    std::string line;
+    bool read;
+  } cases[] = {
+      // Moments the clock cannot hold: the record has no end.
+      {head + "\"end_ms\":9797530403000}", false},
+      {head + "\"end_ms\":18446744073709551615}", false},
+      {head + "\"end_ms\":-9797530403000000}", false},
+      {"{\"schema\":1,\"result\":\"missed\",\"end\":\"9999-12-31T23:59:59+00:00\"}", false},
+      // Numbers out of their field's range are left out.
+      {head + "\"end_ms\":1765562401000,\"exit_code\":1000000000000,\"signal\":2.5,\"output_bytes\":-5}", true},
+      {"{\"result\":100000000000,\"start_ms\":1765562400000,\"end_ms\":1765562401000}", true},
+  };
+  for (const Case& c : cases) {
+    std::optional<tagRunRecord> r = RunRecordFromJson(c.line);
+    EXPECT_EQ(r.has_value(), c.read) << c.line;
+    if (!r) continue;
+    EXPECT_EQ(r->End - r->Start, std::chrono::seconds(1)) << c.line;
+    EXPECT_FALSE(r->ExitCode) << c.line;
+    EXPECT_FALSE(r->Signal) << c.line;
+    EXPECT_EQ(r->OutputBytes, 0u) << c.line;
+  }
+  EXPECT_EQ(RunRecordFromJson(cases[5].line)->Result, 0);
+}
+
 TEST(RunHistoryTest, LinesWrittenBeforeTheSchemaAreStillRead) {
   std::string old =
       "{\"duration_ms\":1500,\"end\":\"2026-12-13 02:00:01\",\"end_ms\":1765562401500,\"exit_code\":0,"
