@@ -122,7 +122,18 @@ int GiveAwayTree(const std::string& path, const tagAccount& account, std::string
 }
 
 // A directory made with `mode` when missing.
-int MadeDirectory(const std::string& path, mode_t mode, std::string& failedPath);
+int MadeDirectory(const std::string& path, mode_t mode, std::string& failedPath) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    failedPath = path;
+    return errno;
+  }
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    failedPath = path;
+    return ENOTDIR;
+  }
+  return 0;
+}
 
 // A directory the account owns: made (with `mode`) when missing.
 int OwnedDirectory(const std::string& path, mode_t mode, const tagAccount& account, std::string& failedPath) {
@@ -166,9 +177,13 @@ int RunDirectories(const std::string& systemDir, const std::string& key, const t
                    std::string& failedPath) {
   const std::string run = systemDir + "/run";
   struct stat info;
-  if (::lstat(run.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (::lstat(run.c_str(), &info) != 0) {
     failedPath = run;
-    return S_ISLNK(info.st_mode) ? ENOTDIR : errno;
+    return errno;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    failedPath = run;
+    return ENOTDIR;
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
       (::chmod(run.c_str(), 0755) != 0 || ::chown(run.c_str(), static_cast<uid_t>(-1), 0) != 0)) {
@@ -178,20 +193,6 @@ int RunDirectories(const std::string& systemDir, const std::string& key, const t
   if (int err = PrepareServiceRunDirectory(systemDir, key, account.uid, account.gid)) {
     failedPath = ServiceRunDirectory(systemDir, key);
     return err;
-  }
-  return 0;
-}
-
-// A directory made with `mode` when missing.
-int MadeDirectory(const std::string& path, mode_t mode, std::string& failedPath) {
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    failedPath = path;
-    return errno;
-  }
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    failedPath = path;
-    return ENOTDIR;
   }
   return 0;
 }
