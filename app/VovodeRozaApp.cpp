@@ -20,6 +20,7 @@
 #include "tasks/TaskBoard.h"
 #include "db/DbLock.h"
 #include "app/Version.h"
+#include "log/RepeatedLines.h"
 #include "log/ServiceLog.h"
 #include "monitor/RunRecorder.h"
 #include "platform/FileSystem.h"
@@ -146,6 +147,7 @@ bool CVovodeRozaApp::InitInstance() {
   // before it reported stopped).
   threads.Stop(ThreadStopLimit());
   metricsEndpoint.Stop();
+  WriteRepeatedLinesLeftOut();
 
   Shutdown();
   ServiceGuardCleanEnd();

@@ -128,6 +128,7 @@ bool WorkerRun(CRunRegistry& registry) {
     record.Start = std::chrono::system_clock::now();
     RecordRunStart(record.TaskId, record.TaskName);
     if (RunChildProcess(kTrivial, pid, output, error, run) != 1) return false;
+    if (registered != 0) registry.Reaped(taskId, registered);
     record.ExitCode = run.exitStatus;
     record.OutputBytes = run.outputBytes;
     if (registered != 0) registry.Remove(taskId, registered);

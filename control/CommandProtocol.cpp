@@ -42,14 +42,14 @@ constexpr tagCommandEntry kCommands[] = {
     {"RELOAD_EXTUSER", CommandKind::ReloadExtUser, nullptr, nullptr, {}},
 };
 
-std::string RunCommand(const tagControlContext& context, const tagCommandEntry& entry,
-                       const tagCommandLine& line) {
+std::string RunCommand(const tagControlContext& context, const tagCommandEntry& entry, const tagCommandLine& line,
+                       const std::function<bool(int kind)>& mayLogRefusal = {}) {
   switch (entry.kind) {
     case CommandKind::Maintenance:
       return AnswerUnderDbLock(entry.failureLabel, entry.failureAnswer,
                                [&] { return entry.handler(*context.db, line.command, line.arguments); });
     case CommandKind::ExecHttpTask:
-      return ExecHttpTask(*context.board, line.arguments, context.settings.maxScriptRuns);
+      return ExecHttpTask(*context.board, line.arguments, context.settings.maxScriptRuns, mayLogRefusal);
     case CommandKind::RunTaskNow:
       return RunTaskNow(*context.board, line.arguments, context.db->CodePage());
     case CommandKind::ReloadAllTasks:
@@ -121,9 +121,10 @@ bool NeedsDatabase(std::string_view text, bool tasksShared) {
   return EntryNeedsDatabase(EntryOf(SplitCommand(text).command), tasksShared);
 }
 
-std::string AnswerCommand(const tagControlContext& context, std::string_view text) {
+std::string AnswerCommand(const tagControlContext& context, std::string_view text,
+                          const std::function<bool(int kind)>& mayLogRefusal) {
   const tagCommandLine line = SplitCommand(text);
-  if (const tagCommandEntry* entry = EntryOf(line.command)) return RunCommand(context, *entry, line);
+  if (const tagCommandEntry* entry = EntryOf(line.command)) return RunCommand(context, *entry, line, mayLogRefusal);
   return WireText(answers::kInvalidCommand);
 }
 
@@ -145,6 +146,10 @@ void CServerSocket::HandleCommand(std::string_view text, const tagSender& sender
   }
   tagCommandLine line = SplitCommand(text);
   const tagCommandEntry* entry = EntryOf(line.command);
+  // A sender's refused script paths: one line a minute per kind of refusal.
+  auto mayLogRefusal = [this, address = sender.Text()](int kind) {
+    return refusals_.ShouldLog(address, kind, std::chrono::steady_clock::now());
+  };
   if (EntryNeedsDatabase(entry, context_.board != nullptr && context_.board->cluster != nullptr)) {
     std::string name = line.command;
     // A run-now is answered within the runner's limit also when its start
@@ -158,7 +163,7 @@ void CServerSocket::HandleCommand(std::string_view text, const tagSender& sender
                   std::chrono::steady_clock::time_point deadline) { return board->Reloads.WaitBegun(before, deadline); };
     }
     dbCommands_.Run(
-        std::move(name), [this, command = std::string(text)] { return AnswerCommand(context_, command); },
+        std::move(name), [this, command = std::string(text), mayLogRefusal] { return AnswerCommand(context_, command, mayLogRefusal); },
         [this, address = sender.Text(), port = sender.port](std::string_view answer) {
           SendReply(answer, address, port);
         },
@@ -173,5 +178,6 @@ void CServerSocket::HandleCommand(std::string_view text, const tagSender& sender
     PostReload(context_.schedulerThread, *reload, context_.board.get());
     return;
   }
-  SendReply(entry != nullptr ? RunCommand(context_, *entry, line) : WireText(answers::kInvalidCommand), sender);
+  SendReply(entry != nullptr ? RunCommand(context_, *entry, line, mayLogRefusal) : WireText(answers::kInvalidCommand),
+            sender);
 }

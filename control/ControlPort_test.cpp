@@ -228,8 +228,9 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
   WriteFileText(folder.root + "/webroot/task/big.txt", std::string(100000, 't'));
   Start();
 
+  const std::string longPath = "/task/" + std::string(3000, 'x') + ".php";
   struct {
-    const char* path;
+    std::string path;
     const char* answer;
   } hostile[] = {
       {"/../outside.php", "-ERR 脚本路径不能包含.."},
@@ -237,6 +238,7 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
       {"_evil/x.php", "-ERR 脚本路径必须以/开头"},
       {"/task/url.php\" -r \"touch('injected');", "-ERR 脚本路径含有引号或控制字符"},
       {"/task/url.php\n", "-ERR 脚本路径含有引号或控制字符"},
+      {longPath, "-ERR 网站目录下没有该脚本文件"},
       {"/task/link.php", "-ERR 网站目录下没有该脚本文件"},
       {"/task/none.php", "-ERR 网站目录下没有该脚本文件"},
       {"/task", "-ERR 只能执行.php脚本"},
@@ -244,10 +246,29 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
       {"/task/big.txt", "-ERR 只能执行.php脚本"},
   };
   for (const auto& h : hostile) {
-    EXPECT_EQ(Ask(std::string("EXEC_HTTP_TASK ") + h.path), Gbk(h.answer)) << h.path;
+    EXPECT_EQ(Ask("EXEC_HTTP_TASK " + h.path), Gbk(h.answer)) << h.path;
     EXPECT_EQ(RunNowWorkers(), 0u) << h.path;
   }
   EXPECT_EQ(Ask("EXEC_HTTP_TASK"), Gbk("-ERR URL不能为空"));
+  // Each kind of refusal from this sender is logged once in the minute,
+  // with the first path refused so (a long one cut to 200 bytes); later
+  // paths, however they differ, add no line.
+  const std::string refused = "拒绝执行脚本(";
+  for (const std::string& line :
+       {std::string("拒绝执行脚本(/../outside.php)：脚本路径不能包含.."), std::string("拒绝执行脚本(_evil/x.php)：脚本路径必须以/开头"),
+        std::string("拒绝执行脚本(/task/url.php\" -r \"touch('injected');)：脚本路径含有引号或控制字符"),
+        "拒绝执行脚本(" + longPath.substr(0, 200) + "…)：网站目录下没有该脚本文件", std::string("拒绝执行脚本(/task)：只能执行.php脚本")}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  auto refusals = [&] {
+    const auto log = folder.Log();
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(refused); });
+  };
+  EXPECT_EQ(refusals(), 5);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/none" + std::to_string(i) + ".php"), Gbk("-ERR 网站目录下没有该脚本文件"));
+  }
+  EXPECT_EQ(refusals(), 5);
 
   // A script below the web root runs, once per datagram.
   EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/url.php"), "+OK");

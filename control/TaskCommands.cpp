@@ -6,7 +6,7 @@
 #include "control/DbCommandRunner.h"
 #include "control/ScriptPathCheck.h"
 #include "db/DbConnection.h"
-#include "log/RepeatedLines.h"
+#include "log/ServiceLog.h"
 #include "tasks/TaskBoard.h"
 #include "tasks/TaskMessages.h"
 #include "util/StringUtil.h"
@@ -88,16 +88,36 @@ std::int32_t ReloadTaskNumber(std::string_view arguments) {
   return static_cast<std::int32_t>(number < kLowest ? kLowest : number > kHighest ? kHighest : number);
 }
 
-std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns) {
+namespace {
+
+// A refused path is shown up to this many bytes (and never cut inside a
+// character): a sender may send paths of any length.
+constexpr std::size_t kShownPathBytes = 200;
+
+std::string ShownPath(std::string utf8) {
+  if (utf8.size() <= kShownPathBytes) return utf8;
+  std::size_t end = kShownPathBytes;
+  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  utf8.resize(end);
+  return utf8 + "…";
+}
+
+}  // namespace
+
+std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns,
+                         const std::function<bool(int kind)>& mayLogRefusal) {
   if (arguments.empty()) return WireText(answers::kUrlEmpty);
   const ScriptPathVerdict verdict = CheckScriptPath(board.environment.webRoot, arguments);
   if (verdict != ScriptPathVerdict::Accepted) {
-    // The path as received, control bytes (a NUL) written visibly; the same
-    // refusal again and again is written once per some minutes.
-    std::string_view reason = ScriptPathAnswer(verdict);
-    if (reason.starts_with("-ERR ")) reason.remove_prefix(5);
-    const int codePage = board.environment.db != nullptr ? board.environment.db->CodePage() : CP_GBK;
-    WriteLogMessageLimited(5012, "拒绝执行脚本(" + DbTextToUtf8(arguments, codePage) + ")：" + std::string(reason));
+    // The path as received (its start), control bytes (a NUL) written
+    // visibly; a sender's refusals of one kind are written once a minute
+    // (what the caller allows).
+    if (!mayLogRefusal || mayLogRefusal(static_cast<int>(verdict))) {
+      std::string_view reason = ScriptPathAnswer(verdict);
+      if (reason.starts_with("-ERR ")) reason.remove_prefix(5);
+      const int codePage = board.environment.db != nullptr ? board.environment.db->CodePage() : CP_GBK;
+      WriteLogMessage(5012, "拒绝执行脚本(" + ShownPath(DbTextToUtf8(arguments, codePage)) + ")：" + std::string(reason));
+    }
     return WireText(ScriptPathAnswer(verdict));
   }
   {

@@ -7,6 +7,7 @@
 // lock while calling them.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,11 @@ std::int32_t ReloadTaskNumber(std::string_view arguments);
 // "+OK" also when the worker could not be started. When `maxRuns` runs
 // started this way are still running, nothing starts and the answer says the
 // service is busy; scheduled runs and "DB_BACKUP" runs do not count.
-std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns);
+// A refused path is logged (cut to its first 200 bytes) when
+// `mayLogRefusal` allows it for that kind of refusal (the ScriptPathVerdict
+// as a number); empty: always.
+std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns,
+                         const std::function<bool(int kind)>& mayLogRefusal = {});
 
 // "DB_BACKUP": runs the task whose id is `arguments` now, without moving its
 // schedule. The command runner has waited until the reloads asked before

@@ -1,6 +1,5 @@
 #include "tasks/ChildProcess.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +19,6 @@ extern "C" {
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -31,6 +28,7 @@ extern "C" {
 #include "log/ServiceLog.h"
 #include "platform/CommandLineSplit.h"
 #include "platform/ProcessCgroup.h"
+#include "platform/ProcessInfo.h"
 
 extern char** environ;
 
@@ -637,40 +635,17 @@ struct tagAdopted {
 std::vector<tagAdopted> AdoptedChildrenLocked(ChildTable& table) {
   std::vector<tagAdopted> found;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long id = std::strtol(entry->d_name, &end, 10);
-    if (id <= 0 || *end != '\0' || table.ContainsLocked(static_cast<std::uint32_t>(id))) continue;
-    std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    // "pid (name) state ppid pgrp ...": the name may hold anything but
-    // ends at the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    long group = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
-    if (parent != self) continue;
-    found.push_back({static_cast<pid_t>(id), static_cast<pid_t>(group)});
-  }
-  ::closedir(proc);
+  ForEachProcess([&](long id) {
+    if (table.ContainsLocked(static_cast<std::uint32_t>(id))) return;
+    tagProcessStat stat;
+    if (!ReadProcessStat(id, stat) || stat.parent != self) return;
+    found.push_back({static_cast<pid_t>(id), static_cast<pid_t>(stat.group)});
+  });
   return found;
 }
 
 bool OutlivesService(pid_t id) {
-  std::ifstream environFile("/proc/" + std::to_string(id) + "/environ");
-  std::string text((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
-  std::string marker = std::string(kOutlivesServiceVariable) + "=";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(at, end - at).starts_with(marker)) return true;
-    at = end + 1;
-  }
-  return false;
+  return EnvironmentValue(ReadProcessEnvironment(id), kOutlivesServiceVariable).has_value();
 }
 
 }  // namespace
