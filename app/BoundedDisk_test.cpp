@@ -175,6 +175,7 @@ TEST_F(BoundedDisk, AMissingScriptMetByEveryReloadIsLoggedOnce) {
 
 // The shipped logrotate file is valid, and a rotation by renaming (create,
 // no copytruncate) loses no line: the next line lands in the new file.
+// logs/ is rotated as its owner.
 TEST_F(BoundedDisk, TheShippedLogrotateFileRotatesTheRunningServicesLog) {
   if (::access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
   const std::string shipped = std::string(VR_SOURCE_DIR) + "/scripts/vovoderoza.logrotate";
@@ -189,10 +190,23 @@ TEST_F(BoundedDisk, TheShippedLogrotateFileRotatesTheRunningServicesLog) {
   WriteFileText(work.path() + "/vovoderoza", config);
   ::chmod((work.path() + "/vovoderoza").c_str(), 0644);
 
+  // The exception log is the one file of bin/ the unit lets the service
+  // write (bound into its view of the file system by itself): it is emptied
+  // in place, never replaced by a new file the service could not write.
+  const std::string exceptionLog = root + "/bin/VovodeRozaException.log";
+  WriteFileText(exceptionLog, "an earlier exception\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(exceptionLog.c_str(), &before), 0);
+
   StartService();
   tagProgramOutput rotated =
       RunProgramCapture("/usr/sbin/logrotate", {"-f", "-s", work.path() + "/state", work.path() + "/vovoderoza"});
   ASSERT_EQ(rotated.status, 0) << rotated.out << rotated.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(exceptionLog.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 0);
+  EXPECT_EQ(ReadFileText(exceptionLog + ".1"), "an earlier exception\n");
   EXPECT_NE(ReadFileText(root + "/logs/Tessel_Task.log.1").find("开始监听端口"), std::string::npos);
   CUdpTestClient client(port);
   ASSERT_NE(client.Ask("EXEC_HTTP_TASK /task/after-rotation.txt"), "+OK");
@@ -217,6 +231,14 @@ TEST_F(BoundedDisk, ANulIsWrittenVisiblyAndAPathHoldingOneIsRefusedWhole) {
                 "('5','1',1,'03:00:00',now(),concat('/task/ok.php',char(0),'.jpg'),'cut','1')");
   StartService();
   CUdpTestClient client(port);
+  // The run first: a RELOAD_ALL_TASK below ends the runs it finds.
+  ASSERT_EQ(client.Ask("DB_BACKUP 4"), "+OK");
+  ASSERT_TRUE(CServiceSandbox::WaitUntil(
+      [&] { return database.Value("select EXEC_FLAG from TESSEL_TASK where TASK_ID='4'") == "2"; }, 60000));
+  auto log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("任务（") && l.ends_with("）执行异常：a\\x00b");
+  })) << ::testing::PrintToString(log);
   struct Case {
     std::string datagram;
     std::string answer;
@@ -236,12 +258,5 @@ TEST_F(BoundedDisk, ANulIsWrittenVisiblyAndAPathHoldingOneIsRefusedWhole) {
   EXPECT_EQ(Lines("任务(/task/ok.php\\x00.jpg)未添加：文件(" + root + "/webroot/task/ok.php\\x00.jpg)不存在"), 1);
   EXPECT_FALSE(FileExists(root + "/ran"));
 
-  ASSERT_EQ(client.Ask("DB_BACKUP 4"), "+OK");
-  ASSERT_TRUE(CServiceSandbox::WaitUntil(
-      [&] { return database.Value("select EXEC_FLAG from TESSEL_TASK where TASK_ID='4'") == "2"; }, 60000));
-  auto log = Log();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
-    return l.starts_with("任务（") && l.ends_with("）执行异常：a\\x00b");
-  })) << ::testing::PrintToString(log);
   ASSERT_EQ(Run({"-stop", "-s", "-T:60000"}).status, 0);
 }

@@ -151,6 +151,10 @@ TEST_F(DebianServer, AnAccountOfItsOwnGetsWhatItMustWriteAndTheServiceRunsAsIt) 
   OpenPathsFor(root + "/bin");
   OpenPathsFor(sandbox.systemDir);
 
+  MakeDirs(sandbox.systemDir + "/run");
+  ::chmod((sandbox.systemDir + "/run").c_str(), 01775);
+  ::chown((sandbox.systemDir + "/run").c_str(), 0, account.gid());
+
   tagProgramOutput installed = Run({"-install", "-s", "-U:" + account.name()});
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   struct Owned {
@@ -168,10 +172,16 @@ TEST_F(DebianServer, AnAccountOfItsOwnGetsWhatItMustWriteAndTheServiceRunsAsIt) 
   ASSERT_EQ(::stat((root + "/bin/Service.ini").c_str(), &ini), 0);
   EXPECT_EQ(ini.st_gid, account.gid());
   EXPECT_EQ(ini.st_mode & 07777, 0640u);  // the group may read it, others still not
+  // run/ stays root's alone (an earlier install made it the account group's:
+  // taken back); the service's own directory in it is the account's.
   struct stat run {};
   ASSERT_EQ(::stat((sandbox.systemDir + "/run").c_str(), &run), 0);
-  EXPECT_EQ(run.st_gid, account.gid());
-  EXPECT_EQ(run.st_mode & 07777, 01775u);
+  EXPECT_EQ(run.st_uid, 0u);
+  EXPECT_EQ(run.st_gid, 0u);
+  EXPECT_EQ(run.st_mode & 07777, 0755u);
+  struct stat own {};
+  ASSERT_EQ(::stat((sandbox.systemDir + "/run/tessel_task").c_str(), &own), 0);
+  EXPECT_EQ(own.st_uid, account.uid());
 
   tagProgramOutput started = Run({"-start", "-s", "-T:60000"});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -182,6 +192,140 @@ TEST_F(DebianServer, AnAccountOfItsOwnGetsWhatItMustWriteAndTheServiceRunsAsIt) 
   EXPECT_TRUE(LogHas("Webroot目录：" + root + "/webroot"));
   EXPECT_EQ(ModeOf(root + "/logs/Tessel_Task.log"), 0640u);
   EXPECT_EQ(Run({"-stop", "-s", "-T:60000"}).status, 0);
+  EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
+}
+
+// What the account may write after an install (logs/ and what is in it,
+// bin/dmp/) it may also replace: a link it puts there, to a directory or a
+// file of someone else's, or in place of a directory, never makes the next
+// install by root give that directory or file to the account.
+TEST_F(DebianServer, AnInstallNeverGivesTheAccountWhatItsLinksPointTo) {
+  CTestAccount account;
+  if (!account.made() || !HaveProgram("/usr/bin/setpriv")) GTEST_SKIP() << "no account can be made here";
+  LayOut(database.Settings());
+  OpenPathsFor(root + "/bin");
+  OpenPathsFor(sandbox.systemDir);
+  // Root's, elsewhere: a directory with a file, and a file.
+  TempDir elsewhere;
+  OpenPathsFor(elsewhere.path());
+  MakeDirs(elsewhere.path() + "/secrets");
+  WriteFileText(elsewhere.path() + "/secrets/key", "root's");
+  WriteFileText(elsewhere.path() + "/shadow", "root's");
+  ::chmod((elsewhere.path() + "/secrets").c_str(), 0755);
+  ::chmod((elsewhere.path() + "/secrets/key").c_str(), 0644);
+  ::chmod((elsewhere.path() + "/shadow").c_str(), 0644);
+  MakeDirs(root + "/logs/bak/task");
+  WriteFileText(root + "/logs/bak/task/netstat.log", "");
+
+  tagProgramOutput installed = Run({"-install", "-s", "-U:" + account.name()});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  ASSERT_EQ(Run({"-uninstall", "-s"}).status, 0);
+  // The account swaps in its links, as it may.
+  const std::string e = elsewhere.path();
+  const std::string swap = "cd '" + root + "' && rm -rf logs/runs logs/bak/task logs/Tessel_Task.log && ln -s '" + e +
+                           "/secrets' logs/runs && ln -s '" + e + "/secrets' logs/bak/task && ln -s '" + e +
+                           "/shadow' logs/Tessel_Task.log && ln -s '" + e + "/shadow' bin/dmp/shadow.dmp && ln -s '" +
+                           e + "/secrets' bin/dmp/more";
+  tagProgramOutput swapped =
+      RunProgramCapture("/usr/bin/setpriv", {"--reuid=" + std::to_string(account.uid()),
+                                             "--regid=" + std::to_string(account.gid()), "--clear-groups", "/bin/sh",
+                                             "-c", swap});
+  ASSERT_EQ(swapped.status, 0) << swapped.out << swapped.err;
+  installed = Run({"-install", "-s", "-U:" + account.name()});
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  for (const std::string& path : {e + "/secrets", e + "/secrets/key", e + "/shadow"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, 0u) << path << " was given away";
+    EXPECT_EQ(info.st_gid, 0u) << path << " was given away";
+  }
+  // What is the account's own stays its own.
+  struct stat bak {};
+  ASSERT_EQ(::lstat((root + "/logs/bak").c_str(), &bak), 0);
+  EXPECT_EQ(bak.st_uid, account.uid());
+  EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
+}
+
+// Every install, root's too, makes what the unit lets the service write
+// (the unit's paths for writing are skipped by systemd when missing, and the
+// service could then write neither its log, nor its dumps, nor its run-time
+// files); what is there already stays as it is.
+TEST_F(DebianServer, AnInstallForRootMakesWhatTheServiceWrites) {
+  LayOut(database.Settings());
+  ::rmdir((root + "/logs").c_str());
+  const std::string made[] = {root + "/logs", root + "/bin/dmp", root + "/bin/VovodeRozaException.log",
+                              sandbox.systemDir + "/run/tessel_task"};
+  for (const std::string& path : made) ASSERT_FALSE(FileExists(path)) << path;
+  ASSERT_EQ(Run({"-install", "-s"}).status, 0);
+  for (const std::string& path : made) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+    EXPECT_EQ(S_ISDIR(info.st_mode), !path.ends_with(".log")) << path;
+  }
+  EXPECT_EQ(ModeOf(root + "/bin/VovodeRozaException.log"), 0640u);
+  EXPECT_EQ(ModeOf(root + "/bin/dmp"), 0750u);
+  ASSERT_EQ(Run({"-uninstall", "-s"}).status, 0);
+
+  WriteFileText(root + "/bin/VovodeRozaException.log", "earlier\n");
+  ASSERT_EQ(Run({"-install", "-s"}).status, 0);
+  EXPECT_EQ(ReadFileText(root + "/bin/VovodeRozaException.log"), "earlier\n");
+  tagProgramOutput started = Run({"-start", "-s", "-T:60000"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_TRUE(FileExists(sandbox.systemDir + "/run/tessel_task/tessel_task.lock"));
+  EXPECT_EQ(Run({"-stop", "-s", "-T:60000"}).status, 0);
+  EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
+}
+
+// What the account puts into its service's run directory (a link to a file
+// of root's, a link to a path where nothing is yet, a pipe) never makes
+// root's -start or -query write, make, give away or wait on anything: the
+// lock file is opened without following a link, the status and process-id
+// files are made new and renamed into place.
+TEST_F(DebianServer, RootsStartNeverFollowsWhatTheAccountPutsIntoItsRunDirectory) {
+  CTestAccount account;
+  if (!account.made() || !HaveProgram("/usr/bin/setpriv")) GTEST_SKIP() << "no account can be made here";
+  LayOut(database.Settings());
+  OpenPathsFor(root + "/webroot/task");
+  OpenPathsFor(root + "/bin");
+  OpenPathsFor(sandbox.systemDir);
+  TempDir elsewhere;
+  OpenPathsFor(elsewhere.path());
+  const std::string e = elsewhere.path();
+  WriteFileText(e + "/shadow", "root's");
+  ::chmod((e + "/shadow").c_str(), 0600);
+  ASSERT_EQ(Run({"-install", "-s", "-U:" + account.name()}).status, 0);
+  const std::string run = sandbox.systemDir + "/run/tessel_task/tessel_task";
+  struct Case {
+    std::string plant;  // shell words run as the account
+    bool startable;
+  } cases[] = {
+      {"ln -s '" + e + "/shadow' '" + run + ".lock'", false},
+      {"ln -s '" + e + "/made' '" + run + ".lock'", false},
+      {"ln -s '" + e + "/shadow' '" + run + ".status' && ln -s '" + e + "/made' '" + run + ".pid' && ln -s '" + e +
+           "/shadow' '" + run + ".failed'",
+       true},
+      {"mkfifo '" + run + ".status' '" + run + ".pid'", true},
+  };
+  for (const Case& c : cases) {
+    RunProgram("/bin/sh", {"-c", "rm -f '" + run + "'.*"});
+    tagProgramOutput planted = RunProgramCapture(
+        "/usr/bin/setpriv", {"--reuid=" + std::to_string(account.uid()), "--regid=" + std::to_string(account.gid()),
+                             "--clear-groups", "/bin/sh", "-c", c.plant});
+    ASSERT_EQ(planted.status, 0) << planted.out << planted.err;
+    Run({"-query", "-s"});  // reads the status: never waits on a pipe
+    tagProgramOutput started = Run({"-start", "-s", "-T:60000"});
+    EXPECT_EQ(started.status == 0, c.startable) << c.plant << "\n" << started.out << started.err;
+    if (started.status == 0) {
+      EXPECT_EQ(Run({"-stop", "-s", "-T:60000"}).status, 0) << c.plant;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((e + "/shadow").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u) << c.plant;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << c.plant;
+    EXPECT_EQ(ReadFileText(e + "/shadow"), "root's") << c.plant;
+    EXPECT_FALSE(FileExists(e + "/made")) << c.plant;
+  }
   EXPECT_EQ(Run({"-uninstall", "-s"}).status, 0);
 }
 

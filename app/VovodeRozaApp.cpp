@@ -20,6 +20,7 @@
 #include "tasks/TaskBoard.h"
 #include "db/DbLock.h"
 #include "app/Version.h"
+#include "log/RepeatedLines.h"
 #include "log/ServiceLog.h"
 #include "monitor/RunRecorder.h"
 #include "platform/FileSystem.h"
@@ -123,6 +124,10 @@ bool CVovodeRozaApp::InitInstance() {
     // thread; their loops stop dispatching while the service is paused.
     threads.Start(*this);
     myService.AddPauseGate([this] { threads.Pause(); }, [this] { threads.Continue(); });
+    if (statusPage) {
+      statusPage->Attach(threads.taskBoard);
+      myService.AddPauseGate([this] { statusPage->SetState("paused"); }, [this] { statusPage->SetState("running"); });
+    }
     // A stop starts no run from the moment it is asked for, and the service
     // reports stopped only once its threads have ended.
     myService.SetStopActions([this] { threads.RefuseNewRuns(); },
@@ -142,6 +147,7 @@ bool CVovodeRozaApp::InitInstance() {
   // before it reported stopped).
   threads.Stop(ThreadStopLimit());
   metricsEndpoint.Stop();
+  WriteRepeatedLinesLeftOut();
 
   Shutdown();
   ServiceGuardCleanEnd();
@@ -294,6 +300,14 @@ void CVovodeRozaApp::FlushStatusBacklog() {
 
 void CVovodeRozaApp::StartMetricsEndpoint() {
   if (metricsListen.empty()) return;
+  CStatusPageSite::tagSettings page;
+  page.ServiceName = serviceName;
+  page.Version = ProgramVersion;
+  page.RunsDirectory = RunHistoryDirectory(exeDir);
+  if (clusterSettings.enabled) page.Installation = clusterSettings.name;
+  page.Since = startedAt;
+  statusPage = std::make_unique<CStatusPageSite>(std::move(page));
+  statusPage->ServeOn(metricsEndpoint);
   std::string error;
   if (metricsEndpoint.Start(metricsListen, error)) {
     WriteLog(1024, "监控接口地址：%s", metricsListen.c_str());

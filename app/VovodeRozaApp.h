@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "app/Version.h"
 #include "monitor/MetricsEndpoint.h"
 #include "db/DbSettings.h"
+#include "statuspage/StatusPageSite.h"
 
 class CMyService;
 
@@ -50,7 +52,12 @@ class CVovodeRozaApp {
   tagControlSettings controlSettings;  // [Control]: bind address, senders, bounds
   std::string metricsListen;       // where health and metrics are served; empty: off
   tagClusterSettings clusterSettings;  // [Cluster]: sharing the tasks with other installations
+  // The status page on the metrics endpoint (made with it); declared first,
+  // so that it outlives the endpoint that calls it.
+  std::unique_ptr<CStatusPageSite> statusPage;
   CMetricsEndpoint metricsEndpoint{ProgramVersion};
+  // When the process started (the status page's "since").
+  const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
   // The service object while the start routine runs (none before and after):
   // the long-lived threads register their pause gates with it.
   CMyService* service = nullptr;
@@ -70,8 +77,8 @@ class CVovodeRozaApp {
   bool ReadSystemParameters(bool& versionRowExists);
   void WriteVersion(bool versionRowExists);
   bool CheckWebRoot();
-  // Serves health and metrics when Service.ini names an address; a failure
-  // is logged and the service runs on without it.
+  // Serves health, metrics and the status page when Service.ini names an
+  // address; a failure is logged and the service runs on without it.
   void StartMetricsEndpoint();
   void Shutdown();
   // How long a stop waits for the long-lived threads to end, from the

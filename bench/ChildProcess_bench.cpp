@@ -10,9 +10,9 @@
 //           child's own, the parent-death signal, /dev/null input, one pipe
 //           for both streams, the child table, a pidfd;
 //   worker  the runner as a task's worker drives it: besides, a run tag in
-//           the child's environment, the run registry's file written at the
-//           start and at the end of the run, the run counted in the metrics
-//           and its line appended to the day's history file;
+//           the child's environment, the run registry's line at the start
+//           and at the end of the run, the run counted in the metrics and
+//           its line appended to the day's history file;
 //   thread  the same, each run on a thread of its own as the workers run
 //           (the thread's start and end, and what each new thread sets up
 //           for itself, on top).
@@ -21,7 +21,11 @@
 // system, of the program and of its children) per child; the medians of the
 // ratios and their quartiles are printed.
 //
-//   child_process_bench [blocks, default 60] [children per block, default 100] [cpu, default 1]
+//   child_process_bench [blocks, default 60] [children per block, default 100] [cpu, default 1] [contender]
+//
+// After the blocks it times each step the worker adds, alone and without a
+// child. With a contender's name as the fourth argument, that contender
+// alone starts blocks × children children (for a profiler).
 //
 // The whole program, and so every child, runs on the one CPU given, as under
 // `taskset -c <cpu>`: the figures are CPU costs, not wake-up times on an idle
@@ -31,6 +35,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +50,7 @@
 
 #include "bench/BlockRatio.h"
 #include "bench/ShellRun.h"
+#include "monitor/Metrics.h"
 #include "monitor/RunRecorder.h"
 #include "tasks/ChildProcess.h"
 #include "tasks/RunRegistry.h"
@@ -112,8 +118,8 @@ bool WorkerRun(CRunRegistry& registry) {
     std::string tag = registry.NewTag();
     std::uint32_t registered = 0;
     run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
-    run.started = [&](std::uint32_t id) {
-      registry.Add(taskId, id, tag, "2024-01-01 00:00:00");
+    run.started = [&](std::uint32_t id, unsigned long long startTicks) {
+      registry.Add(taskId, id, tag, "2024-01-01 00:00:00", startTicks);
       registered = id;
     };
     tagRunRecord record;
@@ -122,6 +128,7 @@ bool WorkerRun(CRunRegistry& registry) {
     record.Start = std::chrono::system_clock::now();
     RecordRunStart(record.TaskId, record.TaskName);
     if (RunChildProcess(kTrivial, pid, output, error, run) != 1) return false;
+    if (registered != 0) registry.Reaped(taskId, registered);
     record.ExitCode = run.exitStatus;
     record.OutputBytes = run.outputBytes;
     if (registered != 0) registry.Remove(taskId, registered);
@@ -150,6 +157,57 @@ double ThreadMicros(int count, CRunRegistry& registry) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// Processor microseconds per call of `step`, `count` calls in a row.
+double StepMicros(int count, const std::function<void()>& step);
+
+// What each step that the worker adds to the runner costs alone, without a
+// child (processor time per run, the median of `rounds` rounds).
+void PrintStepCosts(CRunRegistry& registry, int rounds) {
+  const std::string taskId = "bench-task";
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  const unsigned long long selfTicks = ProcessStartTicks(self);
+  tagRunRecord record;
+  record.TaskId = taskId;
+  record.TaskName = "bench";
+  record.Start = std::chrono::system_clock::now();
+  record.End = record.Start + std::chrono::milliseconds(1);
+  record.ExitCode = 0;
+  record.Result = 1;
+  struct tagStep {
+    const char* name;
+    std::function<void()> step;
+    std::vector<double> micros;
+  };
+  std::vector<tagStep> steps = {
+      {"run tag and its environment entry",
+       [&] {
+         std::string entry = std::string(kRunTagVariable) + "=" + registry.NewTag();
+         if (entry.empty()) std::abort();
+       },
+       {}},
+      {"registry: the start's line and the end's", [&] {
+         registry.Add(taskId, self, "tag", "2024-01-01 00:00:00", selfTicks);
+         registry.Remove(taskId, self);
+       }, {}},
+      {"registry: the child's start time read from /proc", [&] {
+         if (ProcessStartTicks(self) == 0) std::abort();
+       }, {}},
+      {"metrics: start and end", [&] {
+         RecordRunStart(record.TaskId, record.TaskName);
+         CMetrics::Instance().RunEnded(record.TaskId, record.TaskName, true, std::chrono::milliseconds(1), record.End);
+       }, {}},
+      {"history: the record as one line of JSON", [&] {
+         if (RunRecordToJson(record).empty()) std::abort();
+       }, {}},
+      {"history: the record appended (its JSON too)", [&] { AppendToRunHistory(record); }, {}},
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (tagStep& s : steps) s.micros.push_back(StepMicros(200, s.step));
+  }
+  std::printf("steps alone, processor per run (median of %d rounds of 200):\n", rounds);
+  for (tagStep& s : steps) std::printf("  %-44s %6.2f µs\n", s.name, Summarize(s.micros).median);
+}
+
 // Processor time (user and system) of this program and of its reaped
 // children, in microseconds.
 double CpuMicros() {
@@ -163,12 +221,27 @@ double CpuMicros() {
   return total;
 }
 
+double ThreadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double StepMicros(int count, const std::function<void()>& step) {
+  double before = ThreadCpuMicros();
+  for (int i = 0; i < count; ++i) step();
+  return (ThreadCpuMicros() - before) / count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int blocks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
   const int children = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   const int cpu = argc > 3 ? std::atoi(argv[3]) : 1;
+  // A fourth argument names one contender, which then runs alone for all
+  // the blocks (to be profiled, for example under `perf record`).
+  const std::string only = argc > 4 ? argv[4] : "";
   if (!PinToCpu(cpu)) {
     std::fprintf(stderr, "cannot pin to CPU %d\n", cpu);
     return 1;
@@ -205,6 +278,20 @@ int main(int argc, char** argv) {
                                   {"runner/floor", kRunner, kFloor, {}, {}},
                                   {"worker/runner", kWorker, kRunner, {}, {}},
                                   {"thread/floor", kThread, kFloor, {}, {}}};
+  if (!only.empty()) {
+    for (tagContender& c : contenders) {
+      if (only != c.name) continue;
+      double cpuBefore = CpuMicros();
+      double micros = c.micros(blocks * children);
+      std::printf("%s alone: %d children, wall %.1f µs, processor %.1f µs per child\n", c.name, blocks * children,
+                  micros / (blocks * children), (CpuMicros() - cpuBefore) / (blocks * children));
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return micros > 0 ? 0 : 1;
+    }
+    std::fprintf(stderr, "no contender %s\n", only.c_str());
+    return 1;
+  }
   const double loadBefore = LoadAverage();
   for (int block = 0; block < blocks; ++block) {
     for (size_t k = 0; k < contenders.size(); ++k) {
@@ -238,6 +325,7 @@ int main(int argc, char** argv) {
     std::printf("  %-14s wall %s   processor %s\n", r.name, RatioText(Summarize(r.wall)).c_str(),
                 RatioText(Summarize(r.cpu)).c_str());
   }
+  PrintStepCosts(registry, 15);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return 0;

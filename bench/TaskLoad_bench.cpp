@@ -7,9 +7,14 @@
 // tasks (type "3", every 1440 minutes), all naming one program that exists,
 // none due while the benchmark runs. The scheduler then starts and loads
 // them (the time until its first load has ended), and reloads them
-// <reloads> times through its reload message (the time from the message
-// until the lists show the reloaded rows, looked at every millisecond). The resident size of the process
-// is read before the start and after the first load.
+// <reloads> times through its reload message, each time once the scheduler
+// is idle: the time from the message until the lists show the reloaded rows
+// (looked at every millisecond), and until the scheduler is done with the
+// reload (its view of the tasks written, the metrics given the schedules). The resident size of the process
+// is read before the start and after the first load. Last, it times the
+// scheduler's timer set as it holds one timer per interval task: what the
+// scheduler's loop does for every tick (take the due timer, then find the
+// next due moment to wait for).
 //
 //   task_load_bench [tasks, default 20000] [reloads, default 5]
 
@@ -23,6 +28,7 @@
 
 #include "bench/BlockRatio.h"
 #include "db/DbLock.h"
+#include "platform/ThreadTimers.h"
 #include "tasks/SchedulerInstallation.h"
 #include "tasks/TaskMessages.h"
 #include "tests/support/PrivateServer.h"
@@ -57,6 +63,27 @@ std::string TasksStatement(int first, int count, const std::string& program) {
   return statement;
 }
 
+// Microseconds per tick of `count` timers of 1440 minutes set at one
+// moment, as a load sets them: the due timer taken, then the next due
+// moment found, 2,000 times (or once per timer when fewer).
+double TimerTickMicros(int count) {
+  ThreadTimerSet timers;
+  const auto setAt = ThreadTimerSet::Clock::time_point(std::chrono::hours(1000));
+  for (int i = 1; i <= count; ++i) {
+    timers.Add(static_cast<TimerId>(i), std::chrono::minutes(1440), setAt + std::chrono::microseconds(i));
+  }
+  const auto now = setAt + std::chrono::minutes(1440) + std::chrono::seconds(1);
+  const int ticks = std::min(count, 2000);
+  auto start = Clock::now();
+  std::uint64_t sum = 0;
+  for (int i = 0; i < ticks; ++i) {
+    sum += timers.TakeDue(now);
+    if (auto due = timers.NextDue()) sum += static_cast<std::uint64_t>(due->time_since_epoch().count() & 1);
+  }
+  const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / ticks;
+  return sum == 0 ? -1 : micros;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,8 +114,21 @@ int main(int argc, char** argv) {
   const long after = ResidentKib();
   const size_t loaded = installation.Fixed().size() + installation.Cycle().size();
 
+  // The scheduler has done everything asked before: a numbered message
+  // behind it has begun.
+  auto idle = [&] {
+    const std::uint64_t marker = installation.Board()->Reloads.Ask();
+    PostThreadMessage(installation.Scheduler(), WM_TASK_COMMAND, CMD_RELOAD_EXTUSER,
+                      static_cast<std::intptr_t>(marker));
+    return installation.Board()->Reloads.WaitBegun(marker, Clock::now() + std::chrono::seconds(300));
+  };
   std::vector<double> reloadSeconds;
+  std::vector<double> wholeSeconds;  // until the scheduler is done with the reload (its view, the metrics)
   for (int reload = 1; reload <= reloads; ++reload) {
+    if (!idle()) {
+      std::fprintf(stderr, "the scheduler was not done within 300 s\n");
+      return 1;
+    }
     // The last row gets a new name: the reload has ended once the lists show it.
     const std::string name = "重载" + std::to_string(reload);
     const std::string lastId = "t" + std::to_string(tasks);
@@ -115,15 +155,25 @@ int main(int argc, char** argv) {
       return 1;
     }
     reloadSeconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (!idle()) {
+      std::fprintf(stderr, "the scheduler was not done within 300 s\n");
+      return 1;
+    }
+    wholeSeconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
   }
   installation.Stop();
   WaitForAllMessageThreads(std::chrono::seconds(120));
 
   tagRatioSummary r = Summarize(reloadSeconds);
+  tagRatioSummary whole = Summarize(wholeSeconds);
   std::printf("%d tasks (%zu loaded): first load %.3f s; reload %.3f s (quartiles %.3f – %.3f, %d reloads)\n", tasks,
               loaded, loadSeconds, r.median, r.lower, r.upper, reloads);
+  std::printf("  the whole reload, with the view and the metrics after it: %.3f s (quartiles %.3f – %.3f)\n", whole.median,
+              whole.lower, whole.upper);
   std::printf("resident size %.1f MiB before the start, %.1f MiB after the load: %.0f bytes per task\n",
               before / 1024.0, after / 1024.0, (after - before) * 1024.0 / tasks);
+  std::printf("the scheduler's timers (one per interval task, %d): %.2f µs per tick taken and next due moment found\n",
+              tasks / 2, TimerTickMicros(tasks / 2));
   std::printf("load average %.1f\n", LoadAverage());
   return loaded == static_cast<size_t>(tasks) ? 0 : 1;
 }

@@ -1,5 +1,8 @@
 #include "control/CommandProtocol.h"
 
+#include <chrono>
+#include <optional>
+
 #include "control/ControlAnswers.h"
 #include "control/DataMaintenance.h"
 #include "control/DbLockedAnswer.h"
@@ -39,24 +42,40 @@ constexpr tagCommandEntry kCommands[] = {
     {"RELOAD_EXTUSER", CommandKind::ReloadExtUser, nullptr, nullptr, {}},
 };
 
-std::string RunCommand(const tagControlContext& context, const tagCommandEntry& entry,
-                       const tagCommandLine& line) {
+std::string RunCommand(const tagControlContext& context, const tagCommandEntry& entry, const tagCommandLine& line,
+                       const std::function<bool(int kind)>& mayLogRefusal = {}) {
   switch (entry.kind) {
     case CommandKind::Maintenance:
       return AnswerUnderDbLock(entry.failureLabel, entry.failureAnswer,
                                [&] { return entry.handler(*context.db, line.command, line.arguments); });
     case CommandKind::ExecHttpTask:
-      return ExecHttpTask(*context.board, line.arguments, context.settings.maxScriptRuns);
+      return ExecHttpTask(*context.board, line.arguments, context.settings.maxScriptRuns, mayLogRefusal);
     case CommandKind::RunTaskNow:
       return RunTaskNow(*context.board, line.arguments, context.db->CodePage());
     case CommandKind::ReloadAllTasks:
-      return ReloadAllTasks(context.schedulerThread);
+      return ReloadAllTasks(context.schedulerThread, context.board.get());
     case CommandKind::ReloadTask:
       return ReloadTask(context.schedulerThread, line.arguments);
     case CommandKind::ReloadExtUser:
-      return ReloadExtUser(context.schedulerThread);
+      return ReloadExtUser(context.schedulerThread, context.board.get());
   }
   return WireText(answers::kInvalidCommand);
+}
+
+// The reload a command asks for, when it is one.
+std::optional<tagReloadRequest> AskReload(const tagControlContext& context, const tagCommandEntry* entry,
+                                          const tagCommandLine& line) {
+  if (entry == nullptr) return std::nullopt;
+  switch (entry->kind) {
+    case CommandKind::ReloadAllTasks:
+      return AskReloadAllTasks(context.board.get());
+    case CommandKind::ReloadTask:
+      return AskReloadTask(line.arguments);
+    case CommandKind::ReloadExtUser:
+      return AskReloadExtUser(context.board.get());
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -102,9 +121,10 @@ bool NeedsDatabase(std::string_view text, bool tasksShared) {
   return EntryNeedsDatabase(EntryOf(SplitCommand(text).command), tasksShared);
 }
 
-std::string AnswerCommand(const tagControlContext& context, std::string_view text) {
+std::string AnswerCommand(const tagControlContext& context, std::string_view text,
+                          const std::function<bool(int kind)>& mayLogRefusal) {
   const tagCommandLine line = SplitCommand(text);
-  if (const tagCommandEntry* entry = EntryOf(line.command)) return RunCommand(context, *entry, line);
+  if (const tagCommandEntry* entry = EntryOf(line.command)) return RunCommand(context, *entry, line, mayLogRefusal);
   return WireText(answers::kInvalidCommand);
 }
 
@@ -126,25 +146,38 @@ void CServerSocket::HandleCommand(std::string_view text, const tagSender& sender
   }
   tagCommandLine line = SplitCommand(text);
   const tagCommandEntry* entry = EntryOf(line.command);
+  // A sender's refused script paths: one line a minute per kind of refusal.
+  auto mayLogRefusal = [this, address = sender.Text()](int kind) {
+    return refusals_.ShouldLog(address, kind, std::chrono::steady_clock::now());
+  };
   if (EntryNeedsDatabase(entry, context_.board != nullptr && context_.board->cluster != nullptr)) {
     std::string name = line.command;
     // A run-now is answered within the runner's limit also when its start
     // meets a server that does not answer; it then does not run.
     const bool answerWithin = entry->kind == CommandKind::RunTaskNow;
+    // A run-now comes after the reloads asked before it: it waits until
+    // they have begun, and then for DbLock behind them.
+    CDbCommandRunner::Ready ready;
+    if (entry->kind == CommandKind::RunTaskNow && context_.board != nullptr) {
+      ready = [board = context_.board, before = context_.board->Reloads.Asked()](
+                  std::chrono::steady_clock::time_point deadline) { return board->Reloads.WaitBegun(before, deadline); };
+    }
     dbCommands_.Run(
-        std::move(name), [this, command = std::string(text)] { return AnswerCommand(context_, command); },
+        std::move(name), [this, command = std::string(text), mayLogRefusal] { return AnswerCommand(context_, command, mayLogRefusal); },
         [this, address = sender.Text(), port = sender.port](std::string_view answer) {
           SendReply(answer, address, port);
         },
-        answerWithin);
+        answerWithin, std::move(ready));
     return;
   }
-  if (entry != nullptr && entry->kind == CommandKind::ReloadTask) {
-    // Changes nothing in the lists: the answer goes out before the
-    // scheduler is asked, so that it never waits for that thread to wake.
+  if (std::optional<tagReloadRequest> reload = AskReload(context_, entry, line)) {
+    // Numbered before the answer, posted after it: the answer never waits
+    // for the scheduler thread, and what is asked after it is ordered after
+    // the reload all the same.
     SendReply(answers::kOk, sender);
-    RunCommand(context_, *entry, line);
+    PostReload(context_.schedulerThread, *reload, context_.board.get());
     return;
   }
-  SendReply(entry != nullptr ? RunCommand(context_, *entry, line) : WireText(answers::kInvalidCommand), sender);
+  SendReply(entry != nullptr ? RunCommand(context_, *entry, line, mayLogRefusal) : WireText(answers::kInvalidCommand),
+            sender);
 }

@@ -18,6 +18,7 @@
 // own, so the echo request is answered while they wait for it.
 // Anything else answers "-ERR 无效的命令". Answers are GBK bytes.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,4 +64,7 @@ bool NeedsDatabase(std::string_view text, bool tasksShared = false);
 // Runs the command in `text` (not an echo request) and returns the answer's
 // bytes. Never throws: an exception of a data-maintenance handler becomes a
 // log line and an "-ERR" answer, with DbLock released first.
-std::string AnswerCommand(const tagControlContext& context, std::string_view text);
+// `mayLogRefusal` decides whether a refused script path is logged
+// (ExecHttpTask).
+std::string AnswerCommand(const tagControlContext& context, std::string_view text,
+                          const std::function<bool(int kind)>& mayLogRefusal = {});

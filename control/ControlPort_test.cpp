@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "control/ControlTestClient.h"
@@ -17,6 +18,7 @@
 #include "tasks/TaskTestSupport.h"
 #include "tasks/TaskThread.h"
 #include "tests/support/TestDatabase.h"
+#include "util/Md5.h"
 #include "util/TextConvert.h"
 
 using namespace std::chrono_literals;
@@ -226,8 +228,9 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
   WriteFileText(folder.root + "/webroot/task/big.txt", std::string(100000, 't'));
   Start();
 
+  const std::string longPath = "/task/" + std::string(3000, 'x') + ".php";
   struct {
-    const char* path;
+    std::string path;
     const char* answer;
   } hostile[] = {
       {"/../outside.php", "-ERR 脚本路径不能包含.."},
@@ -235,6 +238,7 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
       {"_evil/x.php", "-ERR 脚本路径必须以/开头"},
       {"/task/url.php\" -r \"touch('injected');", "-ERR 脚本路径含有引号或控制字符"},
       {"/task/url.php\n", "-ERR 脚本路径含有引号或控制字符"},
+      {longPath, "-ERR 网站目录下没有该脚本文件"},
       {"/task/link.php", "-ERR 网站目录下没有该脚本文件"},
       {"/task/none.php", "-ERR 网站目录下没有该脚本文件"},
       {"/task", "-ERR 只能执行.php脚本"},
@@ -242,10 +246,29 @@ TEST_P(ControlPortTest, OnlyScriptsBelowTheWebRootRun) {
       {"/task/big.txt", "-ERR 只能执行.php脚本"},
   };
   for (const auto& h : hostile) {
-    EXPECT_EQ(Ask(std::string("EXEC_HTTP_TASK ") + h.path), Gbk(h.answer)) << h.path;
+    EXPECT_EQ(Ask("EXEC_HTTP_TASK " + h.path), Gbk(h.answer)) << h.path;
     EXPECT_EQ(RunNowWorkers(), 0u) << h.path;
   }
   EXPECT_EQ(Ask("EXEC_HTTP_TASK"), Gbk("-ERR URL不能为空"));
+  // Each kind of refusal from this sender is logged once in the minute,
+  // with the first path refused so (a long one cut to 200 bytes); later
+  // paths, however they differ, add no line.
+  const std::string refused = "拒绝执行脚本(";
+  for (const std::string& line :
+       {std::string("拒绝执行脚本(/../outside.php)：脚本路径不能包含.."), std::string("拒绝执行脚本(_evil/x.php)：脚本路径必须以/开头"),
+        std::string("拒绝执行脚本(/task/url.php\" -r \"touch('injected');)：脚本路径含有引号或控制字符"),
+        "拒绝执行脚本(" + longPath.substr(0, 200) + "…)：网站目录下没有该脚本文件", std::string("拒绝执行脚本(/task)：只能执行.php脚本")}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  auto refusals = [&] {
+    const auto log = folder.Log();
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(refused); });
+  };
+  EXPECT_EQ(refusals(), 5);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/none" + std::to_string(i) + ".php"), Gbk("-ERR 网站目录下没有该脚本文件"));
+  }
+  EXPECT_EQ(refusals(), 5);
 
   // A script below the web root runs, once per datagram.
   EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/url.php"), "+OK");
@@ -281,6 +304,88 @@ TEST_P(ControlPortTest, ScriptRunsStartedByDatagramsAreBounded) {
   ASSERT_TRUE(Eventually([&] { return RunNowWorkers() == 0 && TaskRow("f", "EXEC_FLAG") == "1"; }));
   EXPECT_EQ(Ask("EXEC_HTTP_TASK /task/hold.php"), "+OK");
   EXPECT_TRUE(Eventually([&] { return ReadFileText(folder.root + "/hold.ran") == "xxxxx"; }));
+}
+
+// The web application adds a task, asks for the reload and runs the task as
+// soon as the reload's answer is in; it changes the interface user's
+// password, asks for that reload and runs a task; it asks for a reload and
+// runs a script. Every such run comes after its reload, however late the
+// scheduler gets to it: the new task is found, the new password is handed
+// over, and no run is ended by the reload it followed.
+TEST_P(ControlPortTest, RunsAskedAfterAReloadsAnswerComeAfterTheReload) {
+  const std::string root = folder.root;
+  folder.WritePhp("/task/quick.php",
+                  "parse_str($argv[1], $q);\n"
+                  "file_put_contents('" + root + "/' . bin2hex($q['TASK_ID']) . '.ran', $q['PWD'] . \"\\n\", FILE_APPEND);\n"
+                  "usleep(50000);\n"
+                  "echo '+OK';\n");
+  folder.WritePhp("/task/script.php",
+                  "for ($i = 0; $i < 1200 && !file_exists('" + root + "/release'); $i++) usleep(50000);\n"
+                  "file_put_contents('" + root + "/script.ran', 'x', FILE_APPEND);\n"
+                  "echo '+OK';\n");
+  database.Exec(
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+      "values ('f','1',1,'08:00:00','2020-01-01 08:00:00','/task/quick.php','定时','1')");
+  Start();
+  auto hasTask = [&](const std::string& id) {
+    const auto fixed = Fixed();
+    return std::any_of(fixed.begin(), fixed.end(), [&](const tagFixedTask& t) { return t.TaskId == id; });
+  };
+  auto lastLine = [&](const std::string& file) {
+    std::string text = ReadFileText(root + "/" + file);
+    if (!text.empty()) text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  };
+  const std::string hexF = "66";  // "f"
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::string id = "n" + std::to_string(i);
+    std::string hexId;
+    for (char c : id) hexId += "0123456789abcdef"[(c >> 4) & 15], hexId += "0123456789abcdef"[c & 15];
+    // A task added, the lists reloaded, the new task run at once.
+    database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+                  "values ('" + id + "','1',1,'08:00:00','2020-01-01 08:00:00','/task/quick.php','新" + id + "','1')");
+    ASSERT_EQ(Ask("RELOAD_ALL_TASK"), "+OK");
+    ASSERT_EQ(Ask("DB_BACKUP " + id), "+OK");
+    // A new password, the interface user reloaded, a task run at once.
+    const std::string password = "pw" + std::to_string(i);
+    database.Exec("update EXT_USER set PASSWORD='" + password + "' where USER_ID='VovodeRoza'");
+    ASSERT_EQ(Ask("RELOAD_EXTUSER"), "+OK");
+    ASSERT_EQ(Ask("DB_BACKUP f"), "+OK");
+    // Both runs go to their own end. The answer comes before a run begins,
+    // and f's row still shows the end of the round before: this round's
+    // runs have begun once their scripts have written, and have ended once
+    // their rows no longer show them running.
+    ASSERT_TRUE(Eventually([&] {
+      const std::string ran = ReadFileText(root + "/" + hexF + ".ran");
+      return FileExists(root + "/" + hexId + ".ran") && std::count(ran.begin(), ran.end(), '\n') > i &&
+             TaskRow(id, "EXEC_FLAG") != "0" && TaskRow("f", "EXEC_FLAG") != "0";
+    }));
+    EXPECT_EQ(TaskRow(id, "EXEC_FLAG"), "1") << TaskRow(id, "EXEC_MSG");
+    EXPECT_EQ(TaskRow("f", "EXEC_FLAG"), "1") << TaskRow("f", "EXEC_MSG");
+    EXPECT_TRUE(FileExists(root + "/" + hexId + ".ran"));
+    CMD5 md5;
+    EXPECT_EQ(lastLine(hexF + ".ran"), md5.MD5hex(md5.MD5hex(password)));  // as scripts get it
+    ASSERT_TRUE(Eventually([&] {
+      const auto fixed = Fixed();
+      return std::all_of(fixed.begin(), fixed.end(), [](const tagFixedTask& t) { return t.Worker == nullptr; });
+    }));
+
+    // A script run right after a reload's answer is not that reload's to end:
+    // it still runs when the reload has been made (the row added before it
+    // is loaded), and goes to its end once released.
+    std::filesystem::remove(root + "/release");
+    const std::string marker = "m" + std::to_string(i);
+    database.Exec("insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,LAST_EXEC,SCRIPT,TASK_NAME,USE_FLAG) "
+                  "values ('" + marker + "','1',1,'08:00:00','2020-01-01 08:00:00','/task/quick.php','标记','1')");
+    ASSERT_EQ(Ask("RELOAD_ALL_TASK"), "+OK");
+    ASSERT_EQ(Ask("EXEC_HTTP_TASK /task/script.php"), "+OK");
+    ASSERT_TRUE(Eventually([&] { return hasTask(marker); }));
+    WriteFileText(root + "/release", "");
+    ASSERT_TRUE(Eventually([&] { return RunNowWorkers() == 0; }));
+    EXPECT_EQ(ReadFileText(root + "/script.ran"), std::string(static_cast<size_t>(i) + 1, 'x'));
+  }
+  for (const std::string& line : folder.Log()) EXPECT_EQ(line.find("被强制结束"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Charsets, ControlPortTest, ::testing::Values("gbk", "utf8mb4"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "control/ControlAnswers.h"
+#include "control/RefusalLimit.h"
 #include "tasks/TaskTestSupport.h"
 
 namespace {
@@ -210,4 +211,27 @@ TEST(ControlSettingsTest, TheControlSectionOfServiceIni) {
                                                             : std::vector<std::string>{c.logLine})
         << c.ini;
   }
+}
+
+// A command's refusals (a refused script path) are logged once a minute per
+// sender and kind, whatever else changes; too many senders at once: the
+// ones beyond the table go unlogged until stale keys make room.
+TEST(RefusalLimitTest, OneLineAMinutePerSenderAndKindWithBoundedMemory) {
+  CRefusalLimit limit;
+  std::string logged;
+  auto log = [&](const char* sender, int kind, long long seconds) {
+    logged += limit.ShouldLog(sender, kind, At(seconds * 1000)) ? '1' : '0';
+  };
+  log("10.0.0.1", 4, 0);
+  log("10.0.0.1", 4, 30);
+  log("10.0.0.1", 1, 30);
+  log("10.0.0.2", 4, 30);
+  log("10.0.0.1", 4, 60);
+  log("10.0.0.1", 4, 119);
+  EXPECT_EQ(logged, "101110");
+
+  CRefusalLimit full;
+  for (size_t i = 0; i < CRefusalLimit::kTrackedKeys; ++i) EXPECT_TRUE(full.ShouldLog(std::to_string(i), 1, At(0)));
+  EXPECT_FALSE(full.ShouldLog("one more", 1, At(1000)));
+  EXPECT_TRUE(full.ShouldLog("one more", 1, At(61000)));
 }

@@ -30,7 +30,7 @@ void CDbCommandRunner::ReapDone() {
   }
 }
 
-void CDbCommandRunner::Run(std::string name, Command command, Reply reply, bool answerWithin) {
+void CDbCommandRunner::Run(std::string name, Command command, Reply reply, bool answerWithin, Ready ready) {
   std::lock_guard guard(lock_);
   ReapDone();
   if (runs_.size() >= kMostRunning) {
@@ -56,10 +56,11 @@ void CDbCommandRunner::Run(std::string name, Command command, Reply reply, bool 
     });
   }
   run->thread = std::thread([this, self, answerWithin, deadline, name = std::move(name), command = std::move(command),
-                             shared] {
+                             shared, ready = std::move(ready)] {
     std::unique_lock db(DbLock, std::defer_lock);
+    const bool readyInTime = !ready || ready(deadline);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (LockWithin(db, std::max(wait, std::chrono::milliseconds(0)))) {
+    if (readyInTime && LockWithin(db, std::max(wait, std::chrono::milliseconds(0)))) {
       self->gotLock.store(true);
       if (answerWithin) currentWindow = &self->window;
       std::string answer = command();

@@ -35,6 +35,10 @@ class CDbCommandRunner {
  public:
   using Command = std::function<std::string()>;     // the command's answer
   using Reply = std::function<void(std::string_view)>;
+  // What must come before the command takes DbLock, waited for on the
+  // command's thread until the deadline given; false when it did not come
+  // in time.
+  using Ready = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
 
   explicit CDbCommandRunner(std::chrono::milliseconds lockWait = kDefaultLockWait);
   ~CDbCommandRunner();  // waits for the commands that still run
@@ -42,8 +46,10 @@ class CDbCommandRunner {
   CDbCommandRunner& operator=(const CDbCommandRunner&) = delete;
 
   // Runs `command` under DbLock and hands its answer to `reply`; `name`
-  // names it in the log line when DbLock could not be taken.
-  void Run(std::string name, Command command, Reply reply, bool answerWithin = false);
+  // names it in the log line when DbLock could not be taken. With `ready`,
+  // the command first waits for it (within the same `lockWait`); one that
+  // does not come in time is answered as if DbLock could not be taken.
+  void Run(std::string name, Command command, Reply reply, bool answerWithin = false, Ready ready = {});
   // Waits until every command handed over has been answered.
   void WaitAll();
 

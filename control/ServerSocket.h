@@ -15,6 +15,7 @@
 
 #include "control/CommandProtocol.h"
 #include "control/DatagramGate.h"
+#include "control/RefusalLimit.h"
 #include "control/DbCommandRunner.h"
 
 class CServerSocket {
@@ -83,6 +84,7 @@ class CServerSocket {
 
   tagControlContext context_;
   CDatagramGate gate_;
+  CRefusalLimit refusals_;  // thread-safe: also used by the database commands' thread
   CDbCommandRunner dbCommands_;
   int fd_ = -1;
   int family_ = AF_INET;

@@ -118,9 +118,11 @@ TEST_F(ServerSocketThreadTest, TheReloadCommandsPostToTheSchedulerAndAnswerAtOnc
   EXPECT_EQ(client.Ask("Reload_Task 12 34"), "+OK");
   EXPECT_EQ(client.Ask("RELOAD_TASK abc"), "+OK");
   EXPECT_EQ(client.Ask("RELOAD_EXTUSER ignored"), "+OK");
-  ASSERT_TRUE(journal->WaitFor("1127:0"));
+  // The reloads of the lists and of the interface user carry their numbers.
+  ASSERT_TRUE(journal->WaitFor("1127:4"));
   EXPECT_EQ(journal->Entries(),
-            (std::vector<std::string>{"1125:0", "1125:0", "1125:0", "1126:12", "1126:0", "1127:0"}));
+            (std::vector<std::string>{"1125:1", "1125:2", "1125:3", "1126:12", "1126:0", "1127:4"}));
+  EXPECT_EQ(board->Reloads.Asked(), 4u);
 }
 
 TEST_F(ServerSocketThreadTest, TwoSendersEachGetTheirOwnAnswers) {
@@ -341,10 +343,10 @@ TEST_F(ServerSocketThreadTest, OnlyAllowedSendersAreServed) {
   EXPECT_EQ(allowed.Ask("1\x01" "allowed"), "1\x01" "allowed");
   EXPECT_EQ(AskOverIpv6(port, "1\x01" "six"), "1\x01" "six");
   EXPECT_EQ(allowed.Ask("RELOAD_EXTUSER"), "+OK");
-  ASSERT_TRUE(journal->WaitFor("1127:0"));
+  ASSERT_TRUE(journal->WaitFor("1127:1"));
 
   EXPECT_EQ(refused.Pending(), std::vector<std::string>{});
-  EXPECT_EQ(journal->Entries(), std::vector<std::string>{"1127:0"});  // the refused reload did not run
+  EXPECT_EQ(journal->Entries(), std::vector<std::string>{"1127:1"});  // the refused reload did not run
   EXPECT_EQ(LogCount("拒绝未获允许的地址127.0.0.2:" + std::to_string(refused.LocalPort()) + "发来的数据"), 1);
 }
 

@@ -6,30 +6,13 @@
 #include "control/DbCommandRunner.h"
 #include "control/ScriptPathCheck.h"
 #include "db/DbConnection.h"
-#include "log/RepeatedLines.h"
+#include "log/ServiceLog.h"
 #include "tasks/TaskBoard.h"
 #include "tasks/TaskMessages.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
 
 namespace {
-
-// A reload of the lists or of the interface user wakes the scheduler at
-// once, before its answer goes out: a run asked for after that answer
-// (DB_BACKUP of a task just added, EXEC_HTTP_TASK) finds the scheduler at
-// the reload already, as the web application expects of the order of its
-// commands.
-std::string PostToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
-  PostThreadMessage(scheduler, WM_TASK_COMMAND, code, value);
-  return std::string(answers::kOk);
-}
-
-// RELOAD_TASK changes nothing: the scheduler is woken within a millisecond,
-// together with every such command meanwhile, not once per datagram.
-std::string PostUnhurriedToScheduler(ThreadId scheduler, std::uintptr_t code, std::intptr_t value) {
-  PostThreadMessageUnhurried(scheduler, WM_TASK_COMMAND, code, value);
-  return std::string(answers::kOk);
-}
 
 std::string_view ScriptPathAnswer(ScriptPathVerdict verdict) {
   switch (verdict) {
@@ -51,13 +34,52 @@ std::string_view ScriptPathAnswer(ScriptPathVerdict verdict) {
 
 }  // namespace
 
-std::string ReloadAllTasks(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_ALL_TASK, 0); }
+namespace {
 
-std::string ReloadTask(ThreadId scheduler, std::string_view arguments) {
-  return PostUnhurriedToScheduler(scheduler, CMD_RELOAD_TASK, ReloadTaskNumber(arguments));
+tagReloadRequest Numbered(std::uintptr_t code, CTaskBoard* board) {
+  tagReloadRequest request;
+  request.code = code;
+  if (board != nullptr) {
+    request.number = board->Reloads.Ask();
+    request.value = static_cast<std::intptr_t>(request.number);
+  }
+  return request;
 }
 
-std::string ReloadExtUser(ThreadId scheduler) { return PostToScheduler(scheduler, CMD_RELOAD_EXTUSER, 0); }
+}  // namespace
+
+tagReloadRequest AskReloadAllTasks(CTaskBoard* board) { return Numbered(CMD_RELOAD_ALL_TASK, board); }
+
+tagReloadRequest AskReloadTask(std::string_view arguments) {
+  tagReloadRequest request;
+  request.code = CMD_RELOAD_TASK;
+  request.value = ReloadTaskNumber(arguments);
+  return request;
+}
+
+tagReloadRequest AskReloadExtUser(CTaskBoard* board) { return Numbered(CMD_RELOAD_EXTUSER, board); }
+
+void PostReload(ThreadId scheduler, const tagReloadRequest& request, CTaskBoard* board) {
+  if (!PostThreadMessageUnhurried(scheduler, WM_TASK_COMMAND, request.code, request.value) && board != nullptr &&
+      request.number != 0) {
+    board->Reloads.Begin(request.number);
+  }
+}
+
+std::string ReloadAllTasks(ThreadId scheduler, CTaskBoard* board) {
+  PostReload(scheduler, AskReloadAllTasks(board), board);
+  return std::string(answers::kOk);
+}
+
+std::string ReloadTask(ThreadId scheduler, std::string_view arguments) {
+  PostReload(scheduler, AskReloadTask(arguments), nullptr);
+  return std::string(answers::kOk);
+}
+
+std::string ReloadExtUser(ThreadId scheduler, CTaskBoard* board) {
+  PostReload(scheduler, AskReloadExtUser(board), board);
+  return std::string(answers::kOk);
+}
 
 std::int32_t ReloadTaskNumber(std::string_view arguments) {
   constexpr long long kLowest = std::numeric_limits<std::int32_t>::min();
@@ -66,16 +88,36 @@ std::int32_t ReloadTaskNumber(std::string_view arguments) {
   return static_cast<std::int32_t>(number < kLowest ? kLowest : number > kHighest ? kHighest : number);
 }
 
-std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns) {
+namespace {
+
+// A refused path is shown up to this many bytes (and never cut inside a
+// character): a sender may send paths of any length.
+constexpr std::size_t kShownPathBytes = 200;
+
+std::string ShownPath(std::string utf8) {
+  if (utf8.size() <= kShownPathBytes) return utf8;
+  std::size_t end = kShownPathBytes;
+  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  utf8.resize(end);
+  return utf8 + "…";
+}
+
+}  // namespace
+
+std::string ExecHttpTask(CTaskBoard& board, std::string_view arguments, int maxRuns,
+                         const std::function<bool(int kind)>& mayLogRefusal) {
   if (arguments.empty()) return WireText(answers::kUrlEmpty);
   const ScriptPathVerdict verdict = CheckScriptPath(board.environment.webRoot, arguments);
   if (verdict != ScriptPathVerdict::Accepted) {
-    // The path as received, control bytes (a NUL) written visibly; the same
-    // refusal again and again is written once per some minutes.
-    std::string_view reason = ScriptPathAnswer(verdict);
-    if (reason.starts_with("-ERR ")) reason.remove_prefix(5);
-    const int codePage = board.environment.db != nullptr ? board.environment.db->CodePage() : CP_GBK;
-    WriteLogMessageLimited(5012, "拒绝执行脚本(" + DbTextToUtf8(arguments, codePage) + ")：" + std::string(reason));
+    // The path as received (its start), control bytes (a NUL) written
+    // visibly; a sender's refusals of one kind are written once a minute
+    // (what the caller allows).
+    if (!mayLogRefusal || mayLogRefusal(static_cast<int>(verdict))) {
+      std::string_view reason = ScriptPathAnswer(verdict);
+      if (reason.starts_with("-ERR ")) reason.remove_prefix(5);
+      const int codePage = board.environment.db != nullptr ? board.environment.db->CodePage() : CP_GBK;
+      WriteLogMessage(5012, "拒绝执行脚本(" + ShownPath(DbTextToUtf8(arguments, codePage)) + ")：" + std::string(reason));
+    }
     return WireText(ScriptPathAnswer(verdict));
   }
   {

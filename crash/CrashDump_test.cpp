@@ -130,6 +130,15 @@ LldbView OpenWithLldb(const std::string& dump) {
   return view;
 }
 
+// The second the dump's name is taken from: the precise real-time clock.
+// time() reads a copy the kernel refreshes at its tick and may still name
+// the second before one the crash handler has already seen.
+std::time_t ClockSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 const std::regex kDumpName("VovodeRoza_2015_20180131_(\\d{14})\\.dmp");
 
 // The one dump in `dir`/dmp, checked against the time of the run.
@@ -162,9 +171,9 @@ class CrashCaseTest : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashCaseTest, LeavesADumpThatLldbOpensThenEndsByTheSignal) {
   const CrashCase& c = GetParam();
   TempDir dir;
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = ClockSeconds();
   const VictimRun run = RunVictim({c.name, dir.path()});
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = ClockSeconds();
 
   ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status << ", output: " << run.output;
   EXPECT_EQ(WTERMSIG(run.status), c.signal);
@@ -208,9 +217,9 @@ TEST(CrashDumpTest, FatalSignalSentFromOutsideWritesADump) {
   for (int signal : {SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(sigabbrev_np(signal));
     TempDir dir;
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = ClockSeconds();
     const VictimRun run = RunVictim({"wait", dir.path()}, {}, [signal](pid_t pid) { kill(pid, signal); });
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = ClockSeconds();
     ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
     EXPECT_EQ(WTERMSIG(run.status), signal);
     const std::string dump = OnlyDump(dir.path(), before, after);
@@ -225,9 +234,9 @@ TEST(CrashDumpTest, FatalSignalSentFromOutsideWritesADump) {
 // dump still holds the crashed thread with its backtrace.
 TEST(CrashDumpTest, WithoutTracingTheDumpHoldsTheCrashedThread) {
   TempDir dir;
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = ClockSeconds();
   const VictimRun run = RunVictim({"segv-thread", dir.path()}, {"VR_VICTIM_DENY_PTRACE=1"});
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = ClockSeconds();
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
   EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
   const std::string dump = OnlyDump(dir.path(), before, after);
@@ -273,8 +282,8 @@ TEST(CrashDumpTest, LaterCrashAddsASecondDump) {
   ASSERT_TRUE(WIFSIGNALED(first.status));
   const std::vector<std::string> firstNames = DirectoryEntries(dir.path() + "/dmp");
   ASSERT_EQ(firstNames.size(), 1u);
-  const std::time_t firstSecond = std::time(nullptr);
-  while (std::time(nullptr) == firstSecond) usleep(10 * 1000);
+  const std::time_t firstSecond = ClockSeconds();
+  while (ClockSeconds() == firstSecond) usleep(10 * 1000);
   const VictimRun second = RunVictim({"abrt", dir.path()});
   ASSERT_TRUE(WIFSIGNALED(second.status));
   const std::vector<std::string> names = DirectoryEntries(dir.path() + "/dmp");

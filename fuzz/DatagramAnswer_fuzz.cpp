@@ -119,11 +119,11 @@ std::string Answer(tagHarness& harness, std::string_view text, int codePage) {
     case CommandKind::RunTaskNow:
       return RunTaskNow(*harness.board, line.arguments, codePage);
     case CommandKind::ReloadAllTasks:
-      return ReloadAllTasks(0);
+      return ReloadAllTasks(0, harness.board.get());
     case CommandKind::ReloadTask:
       return ReloadTask(0, line.arguments);
     case CommandKind::ReloadExtUser:
-      return ReloadExtUser(0);
+      return ReloadExtUser(0, harness.board.get());
   }
   return std::string();
 }

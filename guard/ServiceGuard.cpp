@@ -1,6 +1,5 @@
 #include "guard/ServiceGuard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,15 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "log/ServiceLog.h"
 #include "platform/ProcessCgroup.h"
+#include "platform/ProcessInfo.h"
+#include "platform/SystemDirectory.h"
 #include "tasks/ChildProcess.h"
 #include "tasks/RunRegistry.h"
 
@@ -29,78 +28,60 @@ constexpr char kCleanEnd = 'S';
 // How long the guard waits for a killed group to empty.
 constexpr int kGroupEmptyWaitMs = 10000;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+// What the runs file says about this instance's runs that may have left
+// processes behind.
+struct tagRunGroups {
+  // The process groups of the runs whose child was not reaped: each child
+  // leads one. A group is left out when a process with its id lives (or is
+  // a zombie) that was started at another moment than the run's child: the
+  // id is someone else's by now.
+  std::set<long> ending;
+  // The groups and tags of the runs that outlive the service (the
+  // automatic tasks'): what is in them, or carries them, is left alone.
+  std::set<long> outlivingGroups;
+  std::set<std::string> outlivingTags;
+};
 
-bool HasEntry(const std::string& environ, const std::string& prefix) {
-  for (size_t at = 0; at < environ.size();) {
-    size_t end = environ.find('\0', at);
-    if (end == std::string::npos) end = environ.size();
-    if (environ.compare(at, prefix.size(), prefix) == 0 && end - at >= prefix.size()) return true;
-    at = end + 1;
+tagRunGroups RunGroups(const std::string& runsFile, const std::string& tagPrefix) {
+  tagRunGroups found;
+  std::string text;
+  ReadFileContent(runsFile, text);
+  for (const tagListedRun& run : ReadListedRuns(text)) {
+    if (run.pid <= 1 || !run.tag.starts_with(tagPrefix)) continue;
+    if (run.outlives) found.outlivingTags.insert(run.tag);
+    // Reaped: the run's end ended its group, and the id is free for others.
+    if (run.reaped) continue;
+    tagProcessStat leader;
+    if (ReadProcessStat(run.pid, leader) && leader.startTicks != run.startTicks) continue;
+    (run.outlives ? found.outlivingGroups : found.ending).insert(run.pid);
   }
-  return false;
-}
-
-// The process groups of this instance's runs that go on: each run's child
-// leads one. A run's line is struck out by a later "- <task> <pid> <start>"
-// line when it ends; the group of an ended run may belong to someone else
-// by now.
-std::set<long> RunGroups(const std::string& runsFile, const std::string& tagPrefix) {
-  std::set<std::pair<long, unsigned long long>> going;
-  std::istringstream lines(ReadWhole(runsFile));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string task, bootId, tag;
-    long pid = 0;
-    unsigned long long ticks = 0;
-    if (line.starts_with("- ")) {
-      std::string dash;
-      if (fields >> dash >> task >> pid >> ticks) going.erase({pid, ticks});
-      continue;
-    }
-    if (fields >> task >> pid >> ticks >> bootId >> tag && pid > 1 && tag.compare(0, tagPrefix.size(), tagPrefix) == 0) {
-      going.insert({pid, ticks});
-    }
-  }
-  std::set<long> groups;
-  for (const auto& run : going) groups.insert(run.first);
-  return groups;
+  return found;
 }
 
 struct tagProcess {
   long pid;
   long group;
-  bool tagged;    // carries a run tag of this instance
-  bool outlives;  // an automatic task's: left alone
+  bool tagged;   // carries a run tag of this instance
+  bool spared;   // an automatic task's: left alone
 };
 
-std::vector<tagProcess> Processes(const std::string& tagPrefix) {
+std::vector<tagProcess> Processes(const std::string& tagPrefix, const tagRunGroups& runs) {
   std::vector<tagProcess> found;
-  const std::string tagEntry = std::string(kRunTagVariable) + "=" + tagPrefix;
-  const std::string outlivesEntry = std::string(kOutlivesServiceVariable) + "=";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
   const long self = ::getpid();
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 1 || *end != '\0' || pid == self) continue;
-    std::string stat = ReadWhole(std::string("/proc/") + entry->d_name + "/stat");
-    size_t close = stat.rfind(')');
-    char state = 0;
-    long parent = 0;
-    long group = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) {
-      continue;
-    }
-    if (state == 'Z' || state == 'X') continue;
-    std::string environ = ReadWhole(std::string("/proc/") + entry->d_name + "/environ");
-    found.push_back({pid, group, HasEntry(environ, tagEntry), HasEntry(environ, outlivesEntry)});
-  }
-  ::closedir(proc);
+  ForEachProcess([&](long pid) {
+    tagProcessStat stat;
+    if (pid <= 1 || pid == self || !ReadProcessStat(pid, stat) || stat.state == 'Z' || stat.state == 'X') return;
+    const std::string environment = ReadProcessEnvironment(pid);
+    const std::optional<std::string_view> tag = EnvironmentValue(environment, kRunTagVariable);
+    const bool tagged = tag && tag->starts_with(tagPrefix);
+    // What an automatic task started keeps running: it carries the mark,
+    // or its run's tag, or (started with an environment of its own) it is
+    // in its run's process group without any tag of this instance.
+    const bool spared = EnvironmentValue(environment, kOutlivesServiceVariable).has_value() ||
+                        (tagged && runs.outlivingTags.count(std::string(*tag)) != 0) ||
+                        (!tagged && runs.outlivingGroups.count(stat.group) != 0);
+    found.push_back({pid, stat.group, tagged, spared});
+  });
   return found;
 }
 
@@ -165,14 +146,15 @@ int EndInstanceRuns(const std::string& tagPrefix, const std::string& runsFile) {
   std::set<long> signalled;
   // What a killed process forks just before it dies is met by the next pass.
   for (int pass = 0; pass < 5; ++pass) {
-    std::set<long> groups = RunGroups(runsFile, tagPrefix);
-    std::vector<tagProcess> processes = Processes(tagPrefix);
+    const tagRunGroups runs = RunGroups(runsFile, tagPrefix);
+    std::set<long> groups = runs.ending;
+    std::vector<tagProcess> processes = Processes(tagPrefix, runs);
     for (const tagProcess& p : processes) {
-      if (p.tagged && !p.outlives) groups.insert(p.group);
+      if (p.tagged && !p.spared) groups.insert(p.group);
     }
     int found = 0;
     for (const tagProcess& p : processes) {
-      if (p.outlives || (!p.tagged && groups.count(p.group) == 0)) continue;
+      if (p.spared || (!p.tagged && groups.count(p.group) == 0)) continue;
       if (::kill(static_cast<pid_t>(p.pid), SIGKILL) == 0) {
         ++found;
         if (signalled.insert(p.pid).second) ++killed;

@@ -15,8 +15,13 @@
 // - Without one, the guard ends what carries this instance's run tag in its
 //   environment (kRunTagVariable: every run's child and all it started,
 //   sessions and daemons included), and every process of the process groups
-//   of this instance's runs (the runs file), except what carries
-//   kOutlivesServiceVariable.
+//   of this instance's runs (the runs file) whose child was not reaped yet,
+//   unless a process with the group's id lives that is not the run's child
+//   (its start time differs): such an id was given to someone else. Left
+//   alone is what belongs to a run that outlives the service: what carries
+//   kOutlivesServiceVariable or such a run's tag, and what is in such a
+//   run's process group without a tag (a program that an automatic task
+//   started with an environment of its own).
 //
 // A service that ends without saying it ends cleanly (ServiceGuardCleanEnd)
 // died: the guard writes one line about it into the service log.

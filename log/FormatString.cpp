@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "util/DateTimeText.h"
 #include "util/StringUtil.h"
 
 std::string FormatStringV(const char* format, va_list args) {
@@ -37,7 +38,7 @@ std::string LocalTimeText() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char buffer[32];
-  size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buffer, n);
+  std::string text;
+  AppendDateTimeText(text, local, ' ');
+  return text;
 }

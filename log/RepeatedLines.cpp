@@ -1,5 +1,6 @@
 #include "log/RepeatedLines.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <new>
 
@@ -15,6 +16,14 @@ constexpr std::size_t kMostMessages = 1000;
 CRepeatedLines& ProcessLines() {
   static CRepeatedLines* lines = new CRepeatedLines;  // used until the process ends
   return *lines;
+}
+
+// "<message>（此前M分钟内另有N次相同记录未写入）": M the whole minutes since
+// the message was last written (at least one).
+std::string WithCount(const std::string& message, std::chrono::steady_clock::duration since, std::uint64_t leftOut) {
+  const long long minutes = std::max<long long>(1, std::chrono::duration_cast<std::chrono::minutes>(since).count());
+  return message + FormatString("（此前%lld分钟内另有%llu次相同记录未写入）", minutes,
+                                static_cast<unsigned long long>(leftOut));
 }
 
 }  // namespace
@@ -41,20 +50,36 @@ std::string CRepeatedLines::Admit(const std::string& message) {
     ++seen.leftOut;
     return std::string();
   }
-  std::string text = message;
-  if (seen.leftOut != 0) {
-    text += FormatString("（此前%lld分钟内另有%llu次相同记录未写入）",
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(window_).count()),
-                         static_cast<unsigned long long>(seen.leftOut));
-  }
+  std::string text = seen.leftOut != 0 ? WithCount(message, now - seen.written, seen.leftOut) : message;
   seen = tagSeen{now, 0};
   return text;
 }
 
+std::vector<std::string> CRepeatedLines::Due(bool all) {
+  const Clock::time_point now = clock_();
+  std::vector<std::string> lines;
+  std::lock_guard guard(lock_);
+  for (auto& [message, seen] : seen_) {
+    if (seen.leftOut == 0 || (!all && now - seen.written < window_)) continue;
+    lines.push_back(WithCount(message, now - seen.written, seen.leftOut));
+    seen = tagSeen{now, 0};
+  }
+  return lines;
+}
+
 void WriteLogMessageLimited(unsigned capacity, std::string message) {
   try {
+    for (std::string& due : ProcessLines().Due()) WriteLogMessage(static_cast<unsigned>(due.size()) + 1, std::move(due));
     std::string text = ProcessLines().Admit(message);
     if (!text.empty()) WriteLogMessage(capacity + 128, std::move(text));
+  } catch (const std::bad_alloc&) {
+    WriteExceptionLog("CMemoryException Happened");
+  }
+}
+
+void WriteRepeatedLinesLeftOut() {
+  try {
+    for (std::string& due : ProcessLines().Due(true)) WriteLogMessage(static_cast<unsigned>(due.size()) + 1, std::move(due));
   } catch (const std::bad_alloc&) {
     WriteExceptionLog("CMemoryException Happened");
   }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/DateTimeText.h"
+
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -14,20 +16,37 @@ std::tm LocalParts(Clock::time_point t) {
   return parts;
 }
 
-std::string OffsetText(long gmtoff) {
-  char sign = gmtoff < 0 ? '-' : '+';
+void AppendOffset(std::string& out, long gmtoff) {
+  out.push_back(gmtoff < 0 ? '-' : '+');
   int minutes = static_cast<int>((gmtoff < 0 ? -gmtoff : gmtoff) / 60 % (100 * 60));
-  char text[16];
-  std::snprintf(text, sizeof text, "%c%02d:%02d", sign, minutes / 60, minutes % 60);
+  for (int value : {minutes / 60, -1, minutes % 60}) {
+    if (value < 0) {
+      out.push_back(':');
+    } else {
+      out.push_back(static_cast<char>('0' + value / 10));
+      out.push_back(static_cast<char>('0' + value % 10));
+    }
+  }
+}
+
+std::string OffsetText(long gmtoff) {
+  std::string text;
+  AppendOffset(text, gmtoff);
   return text;
 }
 
-std::string Format(Clock::time_point t, char separator, const char* beforeOffset) {
+void AppendFormatted(std::string& out, Clock::time_point t, char separator, const char* beforeOffset) {
   std::tm parts = LocalParts(t);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, separator, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return std::string(text) + beforeOffset + OffsetText(parts.tm_gmtoff);
+  AppendDateTimeText(out, parts, separator);
+  out += beforeOffset;
+  AppendOffset(out, parts.tm_gmtoff);
+}
+
+std::string Format(Clock::time_point t, char separator, const char* beforeOffset) {
+  std::string text;
+  text.reserve(32);
+  AppendFormatted(text, t, separator, beforeOffset);
+  return text;
 }
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
@@ -42,7 +61,17 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
 
 }  // namespace
 
+// Whole seconds the clock holds either side of the epoch (about 292 years).
+constexpr long long kClockSeconds = 9'000'000'000LL;
+
+std::optional<Clock::time_point> MomentOfMilliseconds(long long ms) {
+  if (ms < -kClockSeconds * 1000 || ms > kClockSeconds * 1000) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+}
+
 std::string IsoLocalTime(Clock::time_point t) { return Format(t, 'T', ""); }
+
+void AppendIsoLocalTime(std::string& out, Clock::time_point t) { AppendFormatted(out, t, 'T', ""); }
 
 std::string DisplayLocalTime(Clock::time_point t) { return Format(t, ' ', " "); }
 
@@ -77,8 +106,9 @@ std::optional<Clock::time_point> ParseIsoTime(std::string_view text) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  std::time_t utc = timegm(&parts);
-  return Clock::from_time_t(utc - offset);
+  std::time_t utc = timegm(&parts) - offset;
+  if (utc < -kClockSeconds || utc > kClockSeconds) return std::nullopt;
+  return Clock::from_time_t(utc);
 }
 
 std::string DisplayIsoTime(std::string_view text) {

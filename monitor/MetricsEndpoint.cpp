@@ -34,6 +34,7 @@ MHD_Result Serve(void* context, MHD_Connection* connection, const char* url, con
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.ContentType.c_str());
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  for (const auto& [name, value] : answer.Headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   // One request per connection: nobody keeps a connection by keeping it alive.
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result result = MHD_queue_response(connection, answer.Status, response);
@@ -199,7 +200,12 @@ unsigned CMetricsEndpoint::Port() const {
 
 CMetricsEndpoint::tagAnswer CMetricsEndpoint::Answer(const std::string& method, const std::string& path) const {
   tagAnswer answer;
-  if (path != "/health" && path != "/metrics") return answer;
+  if (path != "/health" && path != "/metrics") {
+    if (pages_) {
+      if (std::optional<tagAnswer> page = pages_(method, path)) return *page;
+    }
+    return answer;
+  }
   if (method != "GET" && method != "HEAD") {
     answer.Status = 405;
     answer.Body = "only GET\n";

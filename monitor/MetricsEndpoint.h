@@ -3,7 +3,8 @@
 // one address the administrator named ([Metrics] Listen= in Service.ini).
 // Served by libmicrohttpd on a thread of its own; it reads the process-wide
 // metrics registry only, never the database, so it answers whatever the
-// database does.
+// database does. Other paths go to the page handler when one is set (the
+// status page), else get 404.
 //
 // No sender can hold it hostage: one address may keep at most
 // `perAddress` connections open (more are closed at once), the endpoint
@@ -20,10 +21,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -60,8 +65,14 @@ class CMetricsEndpoint {
     unsigned Status = 404;
     std::string ContentType = "text/plain; charset=utf-8";
     std::string Body = "not found\n";
+    std::vector<std::pair<std::string, std::string>> Headers;  // more header lines
   };
   tagAnswer Answer(const std::string& method, const std::string& path) const;
+
+  // Answers the paths other than /health and /metrics; nothing: not found.
+  // Called on the endpoint's thread. Set before Start.
+  using PageHandler = std::function<std::optional<tagAnswer>(const std::string& method, const std::string& path)>;
+  void SetPageHandler(PageHandler handler) { pages_ = std::move(handler); }
 
   // Called by the server's thread (public for its callbacks).
   void ConnectionOpened(MHD_Connection* connection);
@@ -82,6 +93,7 @@ class CMetricsEndpoint {
 
   std::string version_;
   tagLimits limits_;
+  PageHandler pages_;
   MHD_Daemon* daemon_ = nullptr;
   std::mutex pendingLock_;                           // guards pending_ and stopping_
   std::map<MHD_Connection*, tagPending> pending_;    // connections whose request is not complete

@@ -3,16 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <json/json.h>
 
@@ -22,6 +25,7 @@
 #include "monitor/TextTable.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemErrors.h"
+#include "util/DateTimeText.h"
 #include "util/StringUtil.h"
 #include "util/TextConvert.h"
 
@@ -33,10 +37,6 @@ long long ToMilliseconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Clock::time_point FromMilliseconds(long long ms) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
-}
-
 std::tm LocalParts(Clock::time_point t) {
   std::time_t seconds = Clock::to_time_t(t);
   std::tm parts{};
@@ -45,16 +45,9 @@ std::tm LocalParts(Clock::time_point t) {
 }
 
 std::string DateText(Clock::time_point t) {
-  std::tm parts = LocalParts(t);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
-}
-
-// Keeps valid UTF-8 as it is; anything else gets U+FFFD for its bad bytes,
-// so that every line stays valid JSON text. Valid text is taken as it is,
-// without a round through the converter.
-std::string ValidUtf8(std::string_view text) {
-  return IsValidUtf8(text) ? std::string(text) : ConvertCodePage(text, CP_UTF8, CP_UTF8);
+  std::string text;
+  AppendDateText(text, LocalParts(t));
+  return text;
 }
 
 bool IsDayFileName(const std::string& name) {
@@ -85,22 +78,6 @@ CLostWrites& LostRecords() {
   return lost;
 }
 
-// One line of JSON for `value`, without indentation, UTF-8 kept as it is.
-// The writer is made once: making one costs more than writing a record.
-std::string CompactJson(const Json::Value& value) {
-  static std::mutex lock;
-  static const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  std::ostringstream text;
-  std::lock_guard guard(lock);
-  writer->write(value, &text);
-  return text.str();
-}
-
 }  // namespace
 
 const char* RunTriggerName(RunTrigger trigger) {
@@ -124,12 +101,110 @@ const char* ResultName(short result) {
   return "unknown";
 }
 
-Json::Value TextOrNull(const std::string& text) { return text.empty() ? Json::Value() : Json::Value(ValidUtf8(text)); }
+// A record's line is written here rather than through a JSON library: it is
+// the history's own format, and building it as a tree of values cost more
+// than the rest of a trivial run's bookkeeping. The bytes are those of a
+// compact writer that keeps UTF-8 as it is: the fields in the order of their
+// names, no blanks, and in texts only the quote, the backslash and the
+// control bytes escaped (\b \f \n \r \t by name, the others as \u00xx).
+class CRecordLine {
+ public:
+  explicit CRecordLine(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~CRecordLine() { out_.push_back('}'); }
+
+  void Null(std::string_view name) {
+    Key(name, false);
+    out_.append("null", 4);
+  }
+  void Text(std::string_view name, std::string_view text) {
+    Key(name, true);
+    QuotedRest(text);
+  }
+  // Texts that may hold any bytes: those that are not UTF-8 become U+FFFD.
+  void AnyText(std::string_view name, std::string_view text) {
+    if (IsValidUtf8(text)) {
+      Text(name, text);
+    } else {
+      Text(name, ConvertCodePage(text, CP_UTF8, CP_UTF8));
+    }
+  }
+  // An empty text is null.
+  void TextOrNull(std::string_view name, std::string_view text) {
+    if (text.empty()) {
+      Null(name);
+    } else {
+      AnyText(name, text);
+    }
+  }
+  void Time(std::string_view name, Clock::time_point t) {
+    Key(name, true);
+    AppendIsoLocalTime(out_, t);  // digits and signs only
+    out_.push_back('"');
+  }
+  template <class Integer>
+  void Number(std::string_view name, Integer value) {
+    Key(name, false);
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, end);
+  }
+
+ private:
+  // `,"name":` (no comma before the first), and the quote that opens a text.
+  void Key(std::string_view name, bool text) {
+    char key[48];
+    std::size_t length = 0;
+    if (!first_) key[length++] = ',';
+    first_ = false;
+    key[length++] = '"';
+    name = name.substr(0, sizeof key - 5);
+    std::memcpy(key + length, name.data(), name.size());
+    length += name.size();
+    key[length++] = '"';
+    key[length++] = ':';
+    if (text) key[length++] = '"';
+    out_.append(key, length);
+  }
+  // The text after its opening quote, and the closing quote.
+  void QuotedRest(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::size_t plain = 0;  // the start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text.data() + plain, i - plain);
+      plain = i + 1;
+      char escape[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+      std::size_t length = 2;
+      switch (c) {
+        case '"': case '\\': break;
+        case '\b': escape[1] = 'b'; break;
+        case '\f': escape[1] = 'f'; break;
+        case '\n': escape[1] = 'n'; break;
+        case '\r': escape[1] = 'r'; break;
+        case '\t': escape[1] = 't'; break;
+        default:
+          escape[1] = 'u';
+          escape[2] = '0';
+          escape[3] = '0';
+          escape[4] = kHex[c >> 4];
+          escape[5] = kHex[c & 15];
+          length = 6;
+      }
+      out_.append(escape, length);
+    }
+    out_.append(text.data() + plain, text.size() - plain);
+    out_.push_back('"');
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
 
 // A time of the record: ISO 8601 when the line has one, else the moment of
 // its milliseconds field (lines written before the schema).
 std::optional<Clock::time_point> TimeField(const Json::Value& v, const char* iso, const char* ms) {
-  if (ms != nullptr && v[ms].isIntegral()) return FromMilliseconds(v[ms].asInt64());
+  if (ms != nullptr && v[ms].isInt64()) return MomentOfMilliseconds(v[ms].asInt64());
   if (iso != nullptr && v[iso].isString()) return ParseIsoTime(v[iso].asString());
   return std::nullopt;
 }
@@ -138,26 +213,60 @@ std::optional<Clock::time_point> TimeField(const Json::Value& v, const char* iso
 
 std::string RunRecordToJson(const tagRunRecord& record) {
   const bool missed = record.Result == kRunMissed;
-  Json::Value v(Json::objectValue);
-  v["schema"] = 1;
-  v["task_id"] = TextOrNull(record.TaskId);
-  v["task_name"] = ValidUtf8(record.TaskName);
-  v["trigger"] = RunTriggerName(record.Trigger);
-  v["installation"] = TextOrNull(record.Installation);
-  v["due"] = record.Due ? Json::Value(IsoLocalTime(*record.Due)) : Json::Value();
-  v["start"] = missed ? Json::Value() : Json::Value(IsoLocalTime(record.Start));
-  v["end"] = IsoLocalTime(record.End);
-  v["start_ms"] = missed ? Json::Value() : Json::Value(Json::Int64(ToMilliseconds(record.Start)));
-  v["end_ms"] = Json::Int64(ToMilliseconds(record.End));
-  v["duration_ms"] =
-      missed ? Json::Value() : Json::Value(Json::Int64(ToMilliseconds(record.End) - ToMilliseconds(record.Start)));
-  v["exit_code"] = record.ExitCode && !missed ? Json::Value(*record.ExitCode) : Json::Value();
-  v["signal"] = record.Signal && !missed ? Json::Value(*record.Signal) : Json::Value();
-  v["result"] = ResultName(record.Result);
-  v["reason"] = record.Result == kRunSucceeded ? Json::Value() : TextOrNull(record.Reason);
-  v["output_bytes"] = missed ? Json::Value() : Json::Value(Json::UInt64(record.OutputBytes));
-  v["output_head"] = missed ? Json::Value() : Json::Value(ValidUtf8(CutUtf8(record.OutputHead, kRunOutputHeadBytes)));
-  return CompactJson(v);
+  std::string out;
+  out.reserve(400 + record.TaskName.size() + record.Reason.size() + record.OutputHead.size());
+  {
+    // Fields in the order of their names.
+    CRecordLine line(out);
+    if (record.Due) {
+      line.Time("due", *record.Due);
+    } else {
+      line.Null("due");
+    }
+    if (missed) {
+      line.Null("duration_ms");
+    } else {
+      line.Number("duration_ms", ToMilliseconds(record.End) - ToMilliseconds(record.Start));
+    }
+    line.Time("end", record.End);
+    line.Number("end_ms", ToMilliseconds(record.End));
+    if (record.ExitCode && !missed) {
+      line.Number("exit_code", *record.ExitCode);
+    } else {
+      line.Null("exit_code");
+    }
+    line.TextOrNull("installation", record.Installation);
+    if (missed) {
+      line.Null("output_bytes");
+      line.Null("output_head");
+    } else {
+      line.Number("output_bytes", record.OutputBytes);
+      line.AnyText("output_head", CutUtf8(record.OutputHead, kRunOutputHeadBytes));
+    }
+    if (record.Result == kRunSucceeded) {
+      line.Null("reason");
+    } else {
+      line.TextOrNull("reason", record.Reason);
+    }
+    line.Text("result", ResultName(record.Result));
+    line.Number("schema", 1);
+    if (record.Signal && !missed) {
+      line.Number("signal", *record.Signal);
+    } else {
+      line.Null("signal");
+    }
+    if (missed) {
+      line.Null("start");
+      line.Null("start_ms");
+    } else {
+      line.Time("start", record.Start);
+      line.Number("start_ms", ToMilliseconds(record.Start));
+    }
+    line.TextOrNull("task_id", record.TaskId);
+    line.AnyText("task_name", record.TaskName);
+    line.Text("trigger", RunTriggerName(record.Trigger));
+  }
+  return out;
 }
 
 std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
@@ -173,12 +282,12 @@ std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
     std::string name = result.asString();
     r.Result = name == "ok" ? kRunSucceeded : name == "failed" ? kRunFailed : name == "missed" ? kRunMissed : 0;
   } else {
-    r.Result = static_cast<short>(result.isIntegral() ? result.asInt() : 0);
+    r.Result = static_cast<short>(result.isInt() ? result.asInt() : 0);
   }
   std::optional<Clock::time_point> end = TimeField(v, "end", "end_ms");
   std::optional<Clock::time_point> start = TimeField(v, "start", "start_ms");
   if (!end || (!start && r.Result != kRunMissed)) return std::nullopt;
-  if (v["schema"].isNull() && (!v["start_ms"].isIntegral() || !v["end_ms"].isIntegral())) return std::nullopt;
+  if (v["schema"].isNull() && (!v["start_ms"].isInt64() || !v["end_ms"].isInt64())) return std::nullopt;
   r.End = *end;
   if (start) r.Start = *start;
   r.Due = TimeField(v, "due", nullptr);
@@ -190,10 +299,10 @@ std::optional<tagRunRecord> RunRecordFromJson(const std::string& line) {
               : trigger == "catch-up" ? RunTrigger::CatchUp
                                       : RunTrigger::Schedule;
   r.Installation = v["installation"].isString() ? v["installation"].asString() : std::string();
-  if (v["exit_code"].isIntegral()) r.ExitCode = v["exit_code"].asInt();
-  if (v["signal"].isIntegral()) r.Signal = v["signal"].asInt();
+  if (v["exit_code"].isInt()) r.ExitCode = v["exit_code"].asInt();
+  if (v["signal"].isInt()) r.Signal = v["signal"].asInt();
   r.Reason = v["reason"].isString() ? v["reason"].asString() : std::string();
-  r.OutputBytes = v["output_bytes"].isIntegral() ? v["output_bytes"].asUInt64() : 0;
+  r.OutputBytes = v["output_bytes"].isUInt64() ? v["output_bytes"].asUInt64() : 0;
   r.OutputHead = v["output_head"].isString() ? v["output_head"].asString() : std::string();
   return r;
 }
@@ -211,20 +320,69 @@ std::string RunRecordsToJsonArray(const std::vector<tagRunRecord>& records) {
 std::string RunHistoryDirectory(const std::string& exeDir) { return ParentPath(exeDir) + "/logs/runs"; }
 
 bool AppendRunRecord(const std::string& directory, const tagRunRecord& record) {
-  std::string path = directory + "/" + DateText(record.End) + ".jsonl";
+  CRunHistoryFile file(directory);
+  return file.Append(record);
+}
+
+CRunHistoryFile::CRunHistoryFile(std::string directory) : directory_(std::move(directory)) {}
+
+CRunHistoryFile::~CRunHistoryFile() { Close(); }
+
+void CRunHistoryFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int CRunHistoryFile::Open() {
+  Close();
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), kFlags, 0640);
+  int fd = ::open(path_.c_str(), kFlags, 0640);
   if (fd < 0 && errno == ENOENT) {
     // The folder is made when the first line finds it missing.
-    CreateDirectoryTree(directory);
-    fd = ::open(path.c_str(), kFlags, 0640);
+    CreateDirectoryTree(directory_);
+    fd = ::open(path_.c_str(), kFlags, 0640);
   }
-  if (fd < 0) return false;
-  std::string line = RunRecordToJson(record) + "\n";
-  // One write or none: a full disk never leaves half a record, nor glues
-  // the next one to it.
-  int err = ::flock(fd, LOCK_EX) == 0 ? AppendWhole(fd, line) : errno;
-  ::close(fd);  // also releases the lock
+  struct stat opened {};
+  if (fd < 0 || ::fstat(fd, &opened) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return err;
+  }
+  fd_ = fd;
+  device_ = opened.st_dev;
+  inode_ = opened.st_ino;
+  return 0;
+}
+
+bool CRunHistoryFile::Append(const tagRunRecord& record) {
+  std::string day = DateText(record.End);
+  int err = 0;
+  if (day != day_ || fd_ < 0) {
+    day_ = std::move(day);
+    path_ = directory_ + "/" + day_ + ".jsonl";
+    err = Open();
+  } else {
+    // Still the file of that name? It may have been rotated or removed.
+    // Only its identity is asked for: a question for its times would make
+    // the next write take a finer time stamp, at a cost.
+    struct statx named {};
+    if (::statx(AT_FDCWD, path_.c_str(), 0, STATX_INO, &named) != 0 || (named.stx_mask & STATX_INO) == 0 ||
+        ::makedev(named.stx_dev_major, named.stx_dev_minor) != device_ || named.stx_ino != inode_) {
+      err = Open();
+    }
+  }
+  if (err == 0) {
+    std::string line = RunRecordToJson(record);
+    line.push_back('\n');
+    // One write or none: a full disk never leaves half a record, nor glues
+    // the next one to it.
+    if (::flock(fd_, LOCK_EX) == 0) {
+      err = AppendWhole(fd_, line);
+      ::flock(fd_, LOCK_UN);
+    } else {
+      err = errno;
+    }
+  }
   if (err != 0) {
     LostRecords().Lost(err);
     return false;

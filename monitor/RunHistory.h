@@ -11,9 +11,12 @@
 // times are ISO 8601 with the writer's zone offset. Lines written before
 // the schema (no "schema" field) are still read.
 //
-// Appending opens, locks (flock), writes one whole line and closes, so lines
-// of concurrent runs, and of a second process, never interleave. Files older
-// than the kept number of days are removed by RemoveOldRunFiles.
+// Each line is appended by one write under the file's lock (flock), so lines
+// of concurrent runs, and of a second process, never interleave. The
+// service keeps the day file open between records (CRunHistoryFile); files
+// older than the kept number of days are removed by RemoveOldRunFiles.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -72,6 +75,39 @@ std::string RunHistoryDirectory(const std::string& exeDir);
 // record written after them says how many in the service log
 // ("运行历史中有N条记录因写入失败(<cause>)未能写入").
 bool AppendRunRecord(const std::string& directory, const tagRunRecord& record);
+
+// The day file that records are appended to, kept open from one record to
+// the next. Before each record the file's name is looked at (one stat): a
+// record of another day, or a file renamed or removed since the last record
+// (logrotate's rotation, an operator), opens the file of that name anew,
+// created when missing (mode 0640, with its folders). Each record goes in
+// whole by one write or not at all, as AppendRunRecord says, and a record
+// that could not be written, also for want of a file, is counted as lost.
+// Not thread-safe: the caller makes the appends one at a time.
+class CRunHistoryFile {
+ public:
+  explicit CRunHistoryFile(std::string directory);
+  ~CRunHistoryFile();
+  CRunHistoryFile(const CRunHistoryFile&) = delete;
+  CRunHistoryFile& operator=(const CRunHistoryFile&) = delete;
+
+  bool Append(const tagRunRecord& record);
+  const std::string& Directory() const { return directory_; }
+  // The local date ("YYYY-mm-dd") of the last record's end.
+  const std::string& LastDay() const { return day_; }
+
+ private:
+  // Opens `path_`, its folders made when missing; 0 or the errno value.
+  int Open();
+  void Close();
+
+  const std::string directory_;
+  std::string day_;
+  std::string path_;
+  int fd_ = -1;
+  dev_t device_ = 0;  // of the open file, to tell it from a new one of its name
+  ino_t inode_ = 0;
+};
 
 // Removes the day files of `directory` whose date is more than `keepDays`
 // days before `today` ("YYYY-mm-dd.jsonl" names only; anything else stays).

@@ -2,11 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <ctime>
+#include <functional>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
 
+#include <json/json.h>
+
+#include "monitor/IsoTime.h"
 #include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TestLogFolder.h"
+#include "util/StringUtil.h"
+#include "util/TextConvert.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -97,6 +112,141 @@ TEST(RunHistoryTest, RecordsSurviveTheRoundTripThroughOneLine) {
   EXPECT_EQ(RunRecordFromJson(line)->OutputHead, "say \"hi\"\r\nthen \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// The line of a record as a general JSON writer makes it (compact, UTF-8
+// kept), which is what every line of the history was until the writer of
+// the records' own format replaced it.
+std::string GeneralWriterLine(const tagRunRecord& record) {
+  auto text = [](const std::string& t) {
+    return IsValidUtf8(t) ? t : ConvertCodePage(t, CP_UTF8, CP_UTF8);
+  };
+  auto textOrNull = [&](const std::string& t) { return t.empty() ? Json::Value() : Json::Value(text(t)); };
+  auto ms = [](Clock::time_point t) {
+    return Json::Int64(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  const bool missed = record.Result == kRunMissed;
+  const char* result = record.Result == kRunSucceeded ? "ok"
+                       : record.Result == kRunFailed  ? "failed"
+                       : missed                       ? "missed"
+                                                      : "unknown";
+  Json::Value v(Json::objectValue);
+  v["schema"] = 1;
+  v["task_id"] = textOrNull(record.TaskId);
+  v["task_name"] = text(record.TaskName);
+  v["trigger"] = RunTriggerName(record.Trigger);
+  v["installation"] = textOrNull(record.Installation);
+  v["due"] = record.Due ? Json::Value(IsoLocalTime(*record.Due)) : Json::Value();
+  v["start"] = missed ? Json::Value() : Json::Value(IsoLocalTime(record.Start));
+  v["end"] = IsoLocalTime(record.End);
+  v["start_ms"] = missed ? Json::Value() : Json::Value(ms(record.Start));
+  v["end_ms"] = ms(record.End);
+  v["duration_ms"] = missed ? Json::Value() : Json::Value(Json::Int64(ms(record.End) - ms(record.Start)));
+  v["exit_code"] = record.ExitCode && !missed ? Json::Value(*record.ExitCode) : Json::Value();
+  v["signal"] = record.Signal && !missed ? Json::Value(*record.Signal) : Json::Value();
+  v["result"] = result;
+  v["reason"] = record.Result == kRunSucceeded ? Json::Value() : textOrNull(record.Reason);
+  v["output_bytes"] = missed ? Json::Value() : Json::Value(Json::UInt64(record.OutputBytes));
+  v["output_head"] =
+      missed ? Json::Value() : Json::Value(text(std::string(CutUtf8(record.OutputHead, kRunOutputHeadBytes))));
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  std::ostringstream out;
+  writer->write(v, &out);
+  return out.str();
+}
+
+// Every byte of a line is what the general writer made of the same record,
+// so readers of the history (and anything that compared lines) see no
+// difference.
+TEST(RunHistoryTest, ALineHasTheBytesOfTheGeneralWriter) {
+  CScopedTimeZone zone("CST-8");
+  const Clock::time_point start = Local(2026, 12, 13, 2, 0, 0);
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte.push_back(static_cast<char>(c));
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += "<" + std::string(1, static_cast<char>(c)) + ">";
+  struct Case {
+    const char* name;
+    std::function<void(tagRunRecord&)> change;
+  } cases[] = {
+      {"plain success", [](tagRunRecord&) {}},
+      {"quotes, backslashes, slashes", [](tagRunRecord& r) {
+         r.OutputHead = "say \"hi\" C:\\tmp\\ a/b </script>";
+         r.TaskName = "\"\\/";
+       }},
+      {"every control byte and DEL", [&](tagRunRecord& r) { r.OutputHead = controls + "\x7f"; }},
+      {"NUL bytes", [](tagRunRecord& r) { r.OutputHead = std::string("a\0b\0", 4); r.Reason = std::string("\0", 1); r.Result = kRunFailed; }},
+      {"every byte value, so not UTF-8", [&](tagRunRecord& r) { r.OutputHead = everyByte; r.TaskName = everyByte; }},
+      {"GBK bytes and cut sequences", [](tagRunRecord& r) {
+         r.OutputHead = "then \xC4\xE3\xBA\xC3 \xE4\xB8 \xF0\x9F\x98";
+         r.Installation = "web\xFF";
+         r.Reason = "\xC0\xAF";
+         r.Result = kRunFailed;
+       }},
+      {"CJK, four-byte and U+2028", [](tagRunRecord& r) {
+         r.TaskName = "数据备份";
+         r.OutputHead = "进程执行时间超时 \xF0\x9F\x98\x80 \xE2\x80\xA8 \xEF\xBF\xBD";
+         r.Reason = "任务被强制结束";
+         r.Result = kRunFailed;
+       }},
+      {"an output head beyond its bound", [](tagRunRecord& r) {
+         r.OutputHead = "x";
+         while (r.OutputHead.size() <= kRunOutputHeadBytes) r.OutputHead += "中\n";
+       }},
+      {"a missed run: nulls", [&](tagRunRecord& r) {
+         r.Result = kRunMissed;
+         r.Due = start;
+         r.Start = {};
+         r.ExitCode.reset();
+         r.OutputHead = "never printed";
+         r.OutputBytes = 7;
+         r.Reason = "not-running";
+       }},
+      {"a missed run without a reason or a due moment", [](tagRunRecord& r) {
+         r.Result = kRunMissed;
+         r.Reason.clear();
+         r.Signal = 9;
+       }},
+      {"a script run: no task id", [](tagRunRecord& r) {
+         r.TaskId.clear();
+         r.TaskName = "/task/a.php";
+         r.Trigger = RunTrigger::Script;
+       }},
+      {"big and negative numbers", [](tagRunRecord& r) {
+         r.OutputBytes = UINT64_MAX;
+         r.ExitCode = INT_MIN;
+         r.Signal = INT_MAX;
+         r.Result = kRunFailed;
+         r.Start = Clock::time_point(std::chrono::milliseconds(-1234567));
+       }},
+      {"an unknown result, a catch-up, a success with a reason", [&](tagRunRecord& r) {
+         r.Result = 0;
+         r.Trigger = RunTrigger::CatchUp;
+         r.Due = start - std::chrono::hours(30);
+         r.Reason = "kept";
+       }},
+      {"a success drops its reason", [](tagRunRecord& r) {
+         r.Reason = "2026-12-13 02:00:01";
+         r.Trigger = RunTrigger::RunNow;
+       }},
+      {"empty texts", [](tagRunRecord& r) {
+         r.TaskName.clear();
+         r.OutputHead.clear();
+         r.Installation.clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tagRunRecord r = MakeRun("7", start, std::chrono::milliseconds(1500), kRunSucceeded);
+    r.Installation = "web-2";
+    r.OutputBytes = 3;
+    r.OutputHead = "+OK";
+    c.change(r);
+    EXPECT_EQ(RunRecordToJson(r), GeneralWriterLine(r));
+  }
+}
+
 TEST(RunHistoryTest, TheOutputHeadIsBoundedWithoutSplittingACharacter) {
   tagRunRecord r = MakeRun("1", Local(2026, 1, 1, 0, 0, 0), std::chrono::seconds(1), 2);
   r.OutputHead = "x" + std::string(kRunOutputHeadBytes, '\0');
@@ -114,6 +264,33 @@ TEST(RunHistoryTest, LinesThatAreNotRecordsAreSkipped) {
                            "{\"schema\":1,\"result\":\"ok\",\"start\":\"yesterday\",\"end\":\"today\"}"}) {
     EXPECT_FALSE(RunRecordFromJson(line)) << line;
   }
+}
+
+TEST(RunHistoryTest, DamagedNumbersAreNeitherThrownNorWrapped) {
+  const std::string head = "{\"schema\":1,\"task_id\":\"7\",\"result\":\"failed\",\"start_ms\":1765562400000,";
+  struct Case {
+    std::string line;
+    bool read;
+  } cases[] = {
+      // Moments the clock cannot hold: the record has no end.
+      {head + "\"end_ms\":9797530403000}", false},
+      {head + "\"end_ms\":18446744073709551615}", false},
+      {head + "\"end_ms\":-9797530403000000}", false},
+      {"{\"schema\":1,\"result\":\"missed\",\"end\":\"9999-12-31T23:59:59+00:00\"}", false},
+      // Numbers out of their field's range are left out.
+      {head + "\"end_ms\":1765562401000,\"exit_code\":1000000000000,\"signal\":2.5,\"output_bytes\":-5}", true},
+      {"{\"result\":100000000000,\"start_ms\":1765562400000,\"end_ms\":1765562401000}", true},
+  };
+  for (const Case& c : cases) {
+    std::optional<tagRunRecord> r = RunRecordFromJson(c.line);
+    EXPECT_EQ(r.has_value(), c.read) << c.line;
+    if (!r) continue;
+    EXPECT_EQ(r->End - r->Start, std::chrono::seconds(1)) << c.line;
+    EXPECT_FALSE(r->ExitCode) << c.line;
+    EXPECT_FALSE(r->Signal) << c.line;
+    EXPECT_EQ(r->OutputBytes, 0u) << c.line;
+  }
+  EXPECT_EQ(RunRecordFromJson(cases[5].line)->Result, 0);
 }
 
 TEST(RunHistoryTest, LinesWrittenBeforeTheSchemaAreStillRead) {
@@ -278,6 +455,91 @@ TEST(RunHistoryTest, OldDayFilesAreRemovedAndOtherFilesStay) {
                            "2026-11-01.jsonl.bak", "2026-1-01.jsonl"}) {
     EXPECT_TRUE(FileExists(runs + "/" + name)) << name;
   }
+}
+
+// The service keeps its day file open from one record to the next; a file
+// that logrotate renamed (with or without making the new one itself), that
+// was cut to nothing, or removed with or without its folder, does not
+// swallow the next record: it lands in the file of its day's name.
+TEST(RunHistoryTest, TheKeptDayFileFollowsRotationAndRemoval) {
+  CScopedTimeZone zone("UTC0");
+  TempDir dir;
+  const std::string runs = dir.path() + "/logs/runs";
+  const std::string day = runs + "/2026-12-13.jsonl";
+  const std::string nextDay = runs + "/2026-12-14.jsonl";
+  CRunHistoryFile file(runs);
+  int number = 0;
+  // Appends one more record ending on the 13th (or the 14th) and returns its id.
+  auto append = [&](bool onNextDay = false) {
+    std::string id = std::to_string(++number);
+    Clock::time_point start = Local(2026, 12, onNextDay ? 14 : 13, 10, 0, number);
+    EXPECT_TRUE(file.Append(MakeRun(id, start, std::chrono::seconds(1), kRunSucceeded)));
+    return id;
+  };
+  auto ids = [](const std::string& path) {
+    std::vector<std::string> found;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) found.push_back(RunRecordFromJson(line).value().TaskId);
+    return found;
+  };
+  using Ids = std::vector<std::string>;
+  ::umask(022);
+
+  std::string first = append();
+  std::string second = append();
+  EXPECT_EQ(ids(day), (Ids{first, second}));
+  struct stat info {};
+  ASSERT_EQ(::stat(day.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  // Renamed, no new file: the next record makes one.
+  ASSERT_EQ(::rename(day.c_str(), (day + ".1").c_str()), 0);
+  std::string third = append();
+  EXPECT_EQ(ids(day + ".1"), (Ids{first, second}));
+  EXPECT_EQ(ids(day), Ids{third});
+  // Renamed, and the new file made by the rotation.
+  ASSERT_EQ(::rename(day.c_str(), (day + ".2").c_str()), 0);
+  WriteFileText(day, "");
+  std::string fourth = append();
+  EXPECT_EQ(ids(day + ".2"), Ids{third});
+  EXPECT_EQ(ids(day), Ids{fourth});
+  // Cut to nothing in place: the next record is the file's first line.
+  ASSERT_EQ(::truncate(day.c_str(), 0), 0);
+  std::string fifth = append();
+  EXPECT_EQ(ReadFileText(day).find('\0'), std::string::npos);
+  EXPECT_EQ(ids(day), Ids{fifth});
+  // Removed, then the whole folder removed.
+  ASSERT_EQ(::unlink(day.c_str()), 0);
+  std::string sixth = append();
+  EXPECT_EQ(ids(day), Ids{sixth});
+  std::filesystem::remove_all(dir.path() + "/logs");
+  std::string seventh = append();
+  EXPECT_EQ(ids(day), Ids{seventh});
+  // Another day, then a late record of the day before.
+  std::string eighth = append(true);
+  std::string ninth = append();
+  EXPECT_EQ(ids(nextDay), Ids{eighth});
+  EXPECT_EQ(ids(day), (Ids{seventh, ninth}));
+}
+
+// A record that cannot be written for want of its file is lost like one
+// that a full disk refused: counted, and said once a record goes in again.
+TEST(RunHistoryTest, ARecordWithoutAFileIsCountedAsLost) {
+  CTestLogFolder folder;
+  CScopedTimeZone zone("UTC0");
+  const std::string runs = folder.root + "/logs/runs";
+  WriteFileText(runs, "a file where the folder should be");
+  CRunHistoryFile file(runs);
+  tagRunRecord r = MakeRun("1", Local(2026, 12, 13, 10, 0, 0), std::chrono::seconds(1), kRunSucceeded);
+  EXPECT_FALSE(file.Append(r));
+  EXPECT_FALSE(file.Append(r));
+  ASSERT_EQ(::unlink(runs.c_str()), 0);
+  EXPECT_TRUE(file.Append(r));
+  EXPECT_TRUE(folder.LogHas("运行历史中有2条记录因写入失败(Not a directory)未能写入"));
+  EXPECT_TRUE(file.Append(r));
+  auto log = folder.Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("运行历史中有"); }), 1);
 }
 
 TEST(RunHistoryTest, ConcurrentAppendsNeverMixLines) {

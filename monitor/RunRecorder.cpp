@@ -1,5 +1,6 @@
 #include "monitor/RunRecorder.h"
 
+#include <memory>
 #include <mutex>
 
 #include "monitor/Metrics.h"
@@ -9,6 +10,7 @@ namespace {
 struct tagRecorderSettings {
   std::mutex lock;
   std::string directory;
+  std::unique_ptr<CRunHistoryFile> file;  // of `directory`, kept open between records
   int keepDays = 30;
   std::string installation;
   std::string lastPrunedDay;  // the local date of the last removal of old files
@@ -19,20 +21,13 @@ tagRecorderSettings& Settings() {
   return settings;
 }
 
-std::string DayOf(std::chrono::system_clock::time_point t) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm parts{};
-  localtime_r(&seconds, &parts);
-  char text[16];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
-}
-
 }  // namespace
 
 void ConfigureRunHistory(std::string directory, int keepDays, std::string installation) {
   tagRecorderSettings& s = Settings();
   std::lock_guard guard(s.lock);
   s.directory = std::move(directory);
+  s.file = s.directory.empty() ? nullptr : std::make_unique<CRunHistoryFile>(s.directory);
   s.keepDays = keepDays < 1 ? 1 : keepDays;
   s.installation = std::move(installation);
   s.lastPrunedDay.clear();
@@ -69,10 +64,9 @@ void AppendToRunHistory(tagRunRecord record) {
     std::lock_guard guard(s.lock);
     if (s.directory.empty()) return;
     if (record.Installation.empty()) record.Installation = s.installation;
-    AppendRunRecord(s.directory, record);
-    std::string today = DayOf(record.End);
-    if (today != s.lastPrunedDay) {
-      s.lastPrunedDay = today;
+    s.file->Append(record);
+    if (s.file->LastDay() != s.lastPrunedDay) {
+      s.lastPrunedDay = s.file->LastDay();
       RemoveOldRunFiles(s.directory, s.keepDays, record.End);
     }
   } catch (...) {

@@ -23,8 +23,8 @@ Json::Value Moment(const std::optional<Clock::time_point>& t) {
 }
 
 std::optional<Clock::time_point> MomentOf(const Json::Value& v) {
-  if (!v.isIntegral()) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(v.asInt64())));
+  if (!v.isInt64()) return std::nullopt;
+  return MomentOfMilliseconds(v.asInt64());
 }
 
 std::string Utf8(const std::string& text) { return ConvertCodePage(text, CP_UTF8, CP_UTF8); }
@@ -71,7 +71,7 @@ std::optional<tagSchedulerView> SchedulerViewFromJson(const std::string& text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value v;
   if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr) || !v.isObject() ||
-      !v["pid"].isIntegral() || !v["tasks"].isArray()) {
+      !v["pid"].isInt() || !v["tasks"].isArray()) {
     return std::nullopt;
   }
   tagSchedulerView view;
@@ -86,7 +86,7 @@ std::optional<tagSchedulerView> SchedulerViewFromJson(const std::string& text) {
     t.TaskName = Text(task["name"]);
     t.TaskType = Text(task["type"]);
     t.Fixed = task["fixed"].isBool() ? task["fixed"].asBool() : true;
-    t.Interval = task["interval"].isIntegral() ? task["interval"].asInt() : 1;
+    t.Interval = task["interval"].isInt() ? task["interval"].asInt() : 1;
     t.ExecTime = Text(task["exec_time"]);
     t.LastDate = Text(task["last_date"]);
     t.Running = task["running"].isBool() && task["running"].asBool();
@@ -95,9 +95,9 @@ std::optional<tagSchedulerView> SchedulerViewFromJson(const std::string& text) {
     t.LastMissedDue = MomentOf(task["last_missed_due_ms"]);
     t.LastMissedReason = Text(task["last_missed_reason"]);
     t.LastStart = MomentOf(task["last_start_ms"]);
-    t.LastResult = task["last_result"].isIntegral() ? task["last_result"].asInt() : 0;
+    t.LastResult = task["last_result"].isInt() ? task["last_result"].asInt() : 0;
     t.LastSuccess = MomentOf(task["last_success_ms"]);
-    t.MissedCount = task["missed"].isIntegral() ? task["missed"].asUInt64() : 0;
+    t.MissedCount = task["missed"].isUInt64() ? task["missed"].asUInt64() : 0;
     view.Tasks.push_back(std::move(t));
   }
   return view;

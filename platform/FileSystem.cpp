@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 
 bool PathExists(const std::string& path) {
   struct stat st;
@@ -31,4 +33,9 @@ void CreateDirectoryTree(const std::string& path) {
     if (!PathExists(parent)) CreateDirectoryTree(parent);
   }
   mkdir(path.c_str(), 0755);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }

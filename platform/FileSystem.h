@@ -18,3 +18,7 @@ std::string ParentPath(const std::string& path);
 // (it exists already, no rights) are ignored: the caller finds out when it
 // opens a file there.
 void CreateDirectoryTree(const std::string& path);
+
+// The whole content of the file at `path` (a /proc file too); empty when it
+// is missing or cannot be read.
+std::string ReadWholeFile(const std::string& path);

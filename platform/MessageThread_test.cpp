@@ -382,6 +382,8 @@ TEST_F(MessageThreadTest, AHandlerWaitingInItsOwnReadIsWokenByAPostAndByAPause) 
   ASSERT_TRUE(journal->WaitFor("waiting"));
   ASSERT_EQ(::write(writeEnd, "b", 1), 1);  // taken by the waiting read
   ASSERT_TRUE(journal->WaitFor("read b"));
+  // Posted only once the handler waits again, so that the post ends a wait.
+  ASSERT_TRUE(Eventually([&] { return journal->Entries().back() == "waiting"; }));
   EXPECT_TRUE(PostThreadMessage(id, kMsgA, 0, 0));
   ASSERT_TRUE(journal->WaitFor("A")) << "a post must end the wait";
 

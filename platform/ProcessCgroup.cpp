@@ -8,21 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
+
+#include "platform/FileSystem.h"
 
 namespace {
 
 // cgroup.procs of the group the service was started in, open for writing;
 // -1 when the service has no group of its own.
 int g_leaveFd = -1;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 bool WriteText(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -33,7 +28,7 @@ bool WriteText(const std::string& path, const std::string& text) {
 }
 
 bool Populated(const std::string& path) {
-  std::string events = ReadWhole(path + "/cgroup.events");
+  std::string events = ReadWholeFile(path + "/cgroup.events");
   return events.empty() || events.find("populated 0") == std::string::npos;
 }
 
@@ -42,13 +37,13 @@ bool Populated(const std::string& path) {
 std::string CurrentCgroupPath() {
   // "0::<path>" is the line of the unified hierarchy.
   std::string own;
-  std::istringstream groups(ReadWhole("/proc/self/cgroup"));
+  std::istringstream groups(ReadWholeFile("/proc/self/cgroup"));
   for (std::string line; std::getline(groups, line);) {
     if (line.compare(0, 3, "0::") == 0) own = line.substr(3);
   }
   if (own.empty() || own[0] != '/') return std::string();
   // "<id> <parent> <dev> <root> <mount point> <options> ... - cgroup2 ..."
-  std::istringstream mounts(ReadWhole("/proc/self/mountinfo"));
+  std::istringstream mounts(ReadWholeFile("/proc/self/mountinfo"));
   for (std::string line; std::getline(mounts, line);) {
     size_t dash = line.find(" - ");
     if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
@@ -98,7 +93,7 @@ void LeaveServiceCgroup() noexcept {
 int ServiceCgroupLeaveFd() noexcept { return g_leaveFd; }
 
 int KillCgroup(const std::string& path, int waitMs, int ignoredPid) {
-  std::istringstream procs(ReadWhole(path + "/cgroup.procs"));
+  std::istringstream procs(ReadWholeFile(path + "/cgroup.procs"));
   int count = 0;
   for (int pid = 0; procs >> pid;) count += pid != ignoredPid ? 1 : 0;
   if (!WriteText(path + "/cgroup.kill", "1")) return -1;

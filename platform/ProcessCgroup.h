@@ -25,9 +25,10 @@ std::string CurrentCgroupPath();
 // (cgroup.kill missing).
 bool EnterOwnCgroup(std::string& path);
 
-// Moves the calling process into the group the service was started in.
-// Async-signal-safe: called by a child between fork and exec, only for runs
-// that outlive the service. Does nothing without EnterOwnCgroup.
+// Moves the calling process into the group the service was started in (the
+// guard, which must not be in the group it ends). Async-signal-safe. Does
+// nothing without EnterOwnCgroup. A run's child that outlives the service
+// makes the same move itself, through ServiceCgroupLeaveFd.
 void LeaveServiceCgroup() noexcept;
 
 // The descriptor LeaveServiceCgroup writes to, for a child that makes the

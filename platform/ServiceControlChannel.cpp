@@ -32,10 +32,10 @@ int SocketAddress(const std::string& dir, const std::string& key, sockaddr_un& a
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   dirFd = -1;
-  path = dir + "/run/" + SocketFileName(key);
+  path = ServiceRunDirectory(dir, key) + "/" + SocketFileName(key);
   std::string use = path;
   if (use.size() >= sizeof address.sun_path) {
-    dirFd = ::open((dir + "/run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dirFd = ::open(ServiceRunDirectory(dir, key).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return errno;
     use = "/proc/self/fd/" + std::to_string(dirFd) + "/" + SocketFileName(key);
     if (use.size() >= sizeof address.sun_path) {

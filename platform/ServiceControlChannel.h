@@ -1,6 +1,6 @@
 #pragma once
 // The control channel between the controlling commands and a running
-// service: a Unix sequenced-packet socket <dir>/run/<key>.ctl that the
+// service: a Unix sequenced-packet socket <dir>/run/<key>/<key>.ctl that the
 // service's dispatcher listens on. A request is one packet with the control
 // code (4 bytes); the answer is one packet with the result (4 bytes: 0 or an
 // error number). The socket's directory decides who may send controls.

@@ -201,6 +201,11 @@ int CServiceHandle::Start(const std::vector<std::string>& args) {
   if (config.deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
   if (config.startType == SERVICE_DISABLED) return EPERM;
 
+  // The service's run directory, made by its first start (an install for an
+  // account of its own makes it and gives it to that account).
+  err = PrepareServiceRunDirectory(dir_, key_);
+  if (err != 0 && err != EACCES) return err;
+
   // A stopped service whose process is still finishing is waited for; a
   // service that is starting, running or stopping is already running.
   int lockFd = TakeLivenessLock(dir_, key_, err);
@@ -228,13 +233,15 @@ int CServiceHandle::Start(const std::vector<std::string>& args) {
   status.serviceType = config.serviceType;
   status.currentState = SERVICE_START_PENDING;
   status.waitHint = 2000;
-  if (err == 0) err = WriteStatusFile(dir_, key_, status);
-  // The service replaces its status file itself: under another account the
-  // file must be its own (the run directory keeps each owner's files).
-  if (err == 0 && launch.switchUser &&
-      ::chown(ServiceRunPath(dir_, key_, ".status").c_str(), launch.uid, launch.gid) != 0) {
-    err = errno;
+  // Under another account the service replaces its files in the run
+  // directory itself, and a later start by that account (the boot-start
+  // unit runs as it) takes the lock again: both become the account's. The
+  // lock file is changed through its descriptor, never by its name.
+  if (err == 0 && launch.switchUser) {
+    err = PrepareServiceRunDirectory(dir_, key_, launch.uid, launch.gid);
+    if (err == 0 && ::fchown(lockFd, launch.uid, launch.gid) != 0) err = errno;
   }
+  if (err == 0) err = WriteStatusFile(dir_, key_, status);
   pid_t pid = 0;
   if (err == 0) err = LaunchDetached(launch, pid);
   if (err != 0) {

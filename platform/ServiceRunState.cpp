@@ -1,6 +1,7 @@
 #include "platform/ServiceRunState.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,8 +68,26 @@ int WriteStatusFile(const std::string& dir, const std::string& key, const tagSer
   return ReplaceFileContent(ServiceRunPath(dir, key, ".status"), SerializeServiceStatus(status));
 }
 
+namespace {
+
+// Opens the liveness lock file: never through a link, only a regular file
+// (the run directory may be another account's).
+int OpenLockFile(const std::string& dir, const std::string& key, int flags) {
+  int fd = ::open(ServiceRunPath(dir, key, ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool ServiceProcessAlive(const std::string& dir, const std::string& key) {
-  int fd = ::open(ServiceRunPath(dir, key, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  int fd = OpenLockFile(dir, key, 0);
   if (fd < 0) return false;
   struct flock lock = WholeFileWriteLock();
   bool alive = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
@@ -78,7 +97,7 @@ bool ServiceProcessAlive(const std::string& dir, const std::string& key) {
 
 int TakeLivenessLock(const std::string& dir, const std::string& key, int& error) {
   error = 0;
-  int fd = ::open(ServiceRunPath(dir, key, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OpenLockFile(dir, key, O_CREAT);
   if (fd < 0) {
     error = errno;
     return -1;

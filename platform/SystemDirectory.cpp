@@ -1,11 +1,13 @@
 #include "platform/SystemDirectory.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/Registry.h"
@@ -80,26 +82,54 @@ std::string ServiceRecordPath(const std::string& dir, const std::string& key) {
   return dir + "/services/" + key + ".service";
 }
 
+std::string ServiceRunDirectory(const std::string& dir, const std::string& key) { return dir + "/run/" + key; }
+
 std::string ServiceRunPath(const std::string& dir, const std::string& key, const char* suffix) {
-  return dir + "/run/" + key + suffix;
+  return ServiceRunDirectory(dir, key) + "/" + key + suffix;
+}
+
+int PrepareServiceRunDirectory(const std::string& dir, const std::string& key, uid_t owner, gid_t group) {
+  const std::string path = ServiceRunDirectory(dir, key);
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  // Changed through what was opened: never through a link put in its place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
+  struct stat info;
+  int err = ::fstat(fd, &info) == 0 ? 0 : errno;
+  if (err == 0 && owner != static_cast<uid_t>(-1) && (info.st_uid != owner || info.st_gid != group) &&
+      ::fchown(fd, owner, group) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  return err;
 }
 
 std::string WinIniPath() { return SystemDirectoryPath() + "/win.ini"; }
 
 int ReplaceFileContent(const std::string& path, const std::string& data) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return EIO;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%016llx", static_cast<unsigned long long>(random));
+    temp = path + suffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return err;
+  };
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return err;
+      return fail(errno);
     }
     done += static_cast<size_t>(n);
   }
@@ -113,8 +143,14 @@ int ReplaceFileContent(const std::string& path, const std::string& data) {
 
 int ReadFileContent(const std::string& path, std::string& data) {
   data.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe put in a file's place must not hold the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return EINVAL;
+  }
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -26,32 +26,44 @@ void ThreadTimerSet::Add(TimerId id, std::chrono::milliseconds period, Clock::ti
   if (period < std::chrono::duration_cast<milliseconds>(kLongestPeriod)) {
     length = std::chrono::duration_cast<Clock::duration>(period);
   }
-  timers_[id] = Timer{length, now + length};
+  Remove(id);
+  const Timer timer{length, now + length};
+  // The order entry first: when the map cannot take the timer, neither holds it.
+  auto ordered = byDue_.emplace(timer.due, id).first;
+  try {
+    timers_.emplace(id, timer);
+  } catch (...) {
+    byDue_.erase(ordered);
+    throw;
+  }
 }
 
-bool ThreadTimerSet::Remove(TimerId id) { return timers_.erase(id) != 0; }
+bool ThreadTimerSet::Remove(TimerId id) {
+  auto found = timers_.find(id);
+  if (found == timers_.end()) return false;
+  byDue_.erase({found->second.due, id});
+  timers_.erase(found);
+  return true;
+}
 
 TimerId ThreadTimerSet::TakeDue(Clock::time_point now) {
-  auto chosen = timers_.end();
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.due <= now && (chosen == timers_.end() || it->second.due < chosen->second.due)) {
-      chosen = it;
-    }
-  }
-  if (chosen == timers_.end()) return 0;
-  Timer& timer = chosen->second;
+  // The earliest due moment first, the lowest id among timers due together.
+  if (byDue_.empty() || byDue_.begin()->first > now) return 0;
+  auto node = byDue_.extract(byDue_.begin());
+  const TimerId id = node.value().second;
+  Timer& timer = timers_.at(id);
   // Skip every period that has fully gone by: at most one tick is owed.
   const auto missed = (now - timer.due) / timer.period;
   timer.due += timer.period * (missed + 1);
-  return chosen->first;
+  // The node is used again: moving a timer allocates nothing.
+  node.value().first = timer.due;
+  byDue_.insert(std::move(node));
+  return id;
 }
 
 std::optional<ThreadTimerSet::Clock::time_point> ThreadTimerSet::NextDue() const {
-  std::optional<Clock::time_point> earliest;
-  for (const auto& entry : timers_) {
-    if (!earliest || entry.second.due < *earliest) earliest = entry.second.due;
-  }
-  return earliest;
+  if (byDue_.empty()) return std::nullopt;
+  return byDue_.begin()->first;
 }
 
 std::vector<TimerId> ThreadTimerSet::RemoveAll() {
@@ -59,6 +71,7 @@ std::vector<TimerId> ThreadTimerSet::RemoveAll() {
   ids.reserve(timers_.size());
   for (const auto& entry : timers_) ids.push_back(entry.first);
   timers_.clear();
+  byDue_.clear();
   return ids;
 }
 

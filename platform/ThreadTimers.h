@@ -10,6 +10,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 // Sets a timer on the calling message thread with the given period (any
@@ -23,7 +25,9 @@ bool KillTimer(TimerId id) noexcept;
 
 // The timers of one thread and their due moments. Not thread-safe: the
 // owning queue guards it. Time is passed in, so the rules can be checked on
-// made-up moments.
+// made-up moments. The timers are also kept in the order of their due
+// moments, so that finding the next one costs the same with a hundred
+// thousand timers (one per interval task) as with three.
 class ThreadTimerSet {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,6 +59,8 @@ class ThreadTimerSet {
     Clock::time_point due;
   };
   std::map<TimerId, Timer> timers_;
+  // Every timer of timers_ by (due moment, id): the first is the next due.
+  std::set<std::pair<Clock::time_point, TimerId>> byDue_;
 };
 
 // Process-wide timer ids: Allocate gives an id not in use and never 0 (0 when

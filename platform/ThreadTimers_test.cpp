@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -50,6 +52,53 @@ TEST(ThreadTimerSet, EarliestDueFirstAndRemovedTimersNeverTick) {
   EXPECT_EQ(std::set<TimerId>(left.begin(), left.end()), (std::set<TimerId>{1, 3}));
   EXPECT_TRUE(timers.Empty());
   EXPECT_FALSE(timers.NextDue().has_value());
+}
+
+// Thousands of timers (one per interval task) tick in the order a plain
+// scan of all of them gives: earliest due moment first, lowest id on a tie,
+// with timers removed and set again on the way.
+TEST(ThreadTimerSet, ManyTimersTickInTheOrderOfAScanOfThemAll) {
+  struct Reference {
+    std::map<TimerId, std::pair<Clock::duration, Clock::time_point>> timers;  // period, due
+    TimerId TakeDue(Clock::time_point now) {
+      auto chosen = timers.end();
+      for (auto it = timers.begin(); it != timers.end(); ++it) {
+        if (it->second.second <= now && (chosen == timers.end() || it->second.second < chosen->second.second)) {
+          chosen = it;
+        }
+      }
+      if (chosen == timers.end()) return 0;
+      auto& [period, due] = chosen->second;
+      due += period * ((now - due) / period + 1);
+      return chosen->first;
+    }
+  } reference;
+  ThreadTimerSet timers;
+  auto add = [&](TimerId id, std::chrono::milliseconds period, Clock::time_point now) {
+    timers.Add(id, period, now);
+    reference.timers[id] = {period, now + period};
+  };
+  for (TimerId id = 1; id <= 3000; ++id) add(id, std::chrono::milliseconds(id % 97 + 1), kStart);
+  int ticks = 0;
+  for (int ms = 0; ms <= 400; ms += 3) {
+    const Clock::time_point now = kStart + std::chrono::milliseconds(ms);
+    for (;;) {
+      const TimerId expected = reference.TakeDue(now);
+      ASSERT_EQ(timers.TakeDue(now), expected) << "at " << ms << " ms";
+      if (expected == 0) break;
+      ++ticks;
+    }
+    ASSERT_EQ(timers.NextDue(), std::min_element(reference.timers.begin(), reference.timers.end(), [](auto& a, auto& b) {
+                                  return a.second.second < b.second.second;
+                                })->second.second);
+    // Some timers go, some are set again with another period.
+    const TimerId changed = static_cast<TimerId>(ms * 7 % 3000 + 1);
+    EXPECT_EQ(timers.Remove(changed), reference.timers.erase(changed) == 1);
+    if (ms % 2 == 0) add(changed, std::chrono::milliseconds(ms % 13 + 1), now);
+    const TimerId reset = static_cast<TimerId>(ms * 11 % 3000 + 1);
+    if (timers.Contains(reset)) add(reset, std::chrono::milliseconds(5), now);
+  }
+  EXPECT_GT(ticks, 3000);
 }
 
 TEST(ThreadTimerSet, LongPeriodsAreNotCutToThirtyTwoBits) {

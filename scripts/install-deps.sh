@@ -10,7 +10,7 @@ packages=(g++ cmake make pkg-config
           socat python3 openssl curl
           ccache lldb python3-lldb-14 clang libfuzzer-14-dev libclang-rt-14-dev
           libmicrohttpd-dev prometheus python3-jsonschema
-          systemd logrotate)
+          systemd logrotate chromium chromium-driver fonts-noto-cjk python3-pil python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,14 +8,22 @@
 //   <exeDir>/VovodeRozaException.log   created when missing, owner the account, 0640
 //   <exeDir>/Service.ini         group the account's group, readable by it
 //                                (never by others when it was not before)
-//   <system dir>/run/            group the account's group, 1775 (sticky: no
-//                                account removes another service's files)
-//   <system dir>/run/<key>.*     the service's run-time files: owner the account
+//   <system dir>/run/            root's, 0755 (never writable for an account)
+//   <system dir>/run/<key>/      the service's run-time files: the directory
+//                                and what is in it owned by the account
 //
 // Only root can give files away; an install by the account itself needs
 // nothing of this. Not thread-safe (the command line's install runs alone).
 
 #include <string>
+
+// What the service writes under its installation, made by every install
+// (for root too) where missing, so that it exists when the service runs in
+// a unit that may write only there: <root>/logs/ (0750), <exeDir>/dmp/
+// (0750), <exeDir>/VovodeRozaException.log (0640) and the service's
+// directory in the system directory's run/ (0755), owned by the installer.
+// Returns 0, or the errno value of the first failure with `failedPath` set.
+int PrepareServiceFiles(const std::string& modulePath, const std::string& serviceName, std::string& failedPath);
 
 // Prepares the paths above for `account` (a user name, or ".\name").
 // Returns 0, or the errno value of the first failure with `failedPath` set

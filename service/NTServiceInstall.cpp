@@ -84,10 +84,15 @@ bool CNTService::Install(std::string& errorText, int& errorCode) {
     }
   }
   if (!description.empty()) service->ChangeDescription(description);
-  if (!account.empty()) {
-    // What the account must write: without it every start would fail.
+  {
+    // What the service writes must exist before it runs in a unit that
+    // lets it write only there; an account of its own must own it.
     std::string failedPath;
-    if (int prepared = PrepareAccountFiles(account, GetModuleFileName(), serviceName, failedPath)) {
+    int prepared = PrepareServiceFiles(GetModuleFileName(), serviceName, failedPath);
+    if (prepared == 0 && !account.empty()) {
+      prepared = PrepareAccountFiles(account, GetModuleFileName(), serviceName, failedPath);
+    }
+    if (prepared != 0) {
       errorCode = prepared;
       failurePath = failedPath;
       errorText = FormatErrorText(IDS_CANNOT_PREPARE_ACCOUNT, prepared, false);
@@ -324,7 +329,7 @@ void CNTService::InstallBootStart(const std::string& account) {
   AccountUnitNames(account, unit.user, unit.group);
   unit.installationRoot = root;
   unit.readWritePaths = {root + "/logs", exeDir + "/dmp", exeDir + "/" + kExceptionLogName,
-                         SystemDirectoryPath() + "/run", root + "/webroot"};
+                         ServiceRunDirectory(SystemDirectoryPath(), ServiceKey(serviceName)), root + "/webroot"};
   unit.execStart = {exe, "-n", serviceName, "-start", "-s", "-T:120000"};
   unit.execStop = {exe, "-n", serviceName, "-stop", "-s", "-T:120000"};
   unit.pidFile = ServiceRunPath(SystemDirectoryPath(), ServiceKey(serviceName), ".pid");

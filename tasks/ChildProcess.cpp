@@ -1,6 +1,5 @@
 #include "tasks/ChildProcess.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +19,6 @@ extern "C" {
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -31,6 +28,7 @@ extern "C" {
 #include "log/ServiceLog.h"
 #include "platform/CommandLineSplit.h"
 #include "platform/ProcessCgroup.h"
+#include "platform/ProcessInfo.h"
 
 extern char** environ;
 
@@ -302,11 +300,34 @@ CloneFunction LibraryClone() {
 #endif
 }
 
-// What the child is given: its start, and where it reports a failure.
+// What the child is given: its start, where it reports a failure, and
+// where it puts the boot-time clock as it begins.
 struct tagChildCall {
   const tagChildStart* start;
   volatile int* error;
+  timespec* began;
 };
+
+timespec BootClock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return now;
+}
+
+// The process's start time as /proc/<id>/stat gives it: the boot-time clock
+// when it was created, in whole clock ticks. The kernel reads that clock
+// while it creates the child, so between a reading before the clone and
+// the child's own first reading; when both fall in the same tick, that tick
+// is the start time. 0 when they do not.
+unsigned long long StartTicksBetween(const timespec& before, const timespec& after) {
+  static const long long nanosPerTick = 1000000000LL / std::max(1L, ::sysconf(_SC_CLK_TCK));
+  auto ticks = [](const timespec& t) {
+    return (static_cast<unsigned long long>(t.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(t.tv_nsec)) /
+           static_cast<unsigned long long>(nanosPerTick);
+  };
+  if (after.tv_sec == 0 && after.tv_nsec == 0) return 0;
+  return ticks(before) == ticks(after) ? ticks(before) : 0;
+}
 
 // Runs in the child between its creation and the exec. The child shares the
 // service's memory until it has exec'd or ended, while the starting thread
@@ -321,6 +342,7 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int Sta
   const tagChildCall& call = *static_cast<const tagChildCall*>(argument);
   const tagChildStart& start = *call.start;
   volatile int* error = call.error;
+  ::syscall(SYS_clock_gettime, CLOCK_BOOTTIME, call.began);
   // A process group of its own, so that the run's end can end everything
   // it started without leaving the group.
   ::syscall(SYS_setpgid, 0, 0);
@@ -378,6 +400,9 @@ unsigned LogCapacity(const std::string& commandLine) {
   return static_cast<unsigned>(std::min<size_t>(commandLine.size() + 64, UINT_MAX));
 }
 
+// A read of this many bytes found the pipe full: the size of a new pipe.
+constexpr ssize_t kPipeGrowsAfter = 64 * 1024;
+
 // Reads the pipe into `output` (up to `limit` bytes kept, all counted) until
 // every writer has closed it, the deadline passes, or the grace after the
 // child's end is over. Returns false when the deadline passed with the child
@@ -388,11 +413,19 @@ bool ReadOutput(int fd, int pidfd, Clock::time_point deadline, std::chrono::mill
   pollfd watched[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   Clock::time_point until = deadline;
   bool childEnded = false;
+  bool grown = false;
   for (;;) {
     // Drain what is there before looking at the clock again: a child that
     // writes fast is read at the pipe's speed.
     ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count > 0) {
+      if (!grown && count >= kPipeGrowsAfter) {
+        // The child filled the pipe: a larger one means fewer wake-ups for
+        // a child that writes a lot. (Most write little, and never pay for
+        // the larger pipe.)
+        ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
+        grown = true;
+      }
       total += static_cast<std::uint64_t>(count);
       if (output.size() < limit) output.append(buffer, std::min(static_cast<size_t>(count), limit - output.size()));
       continue;
@@ -469,12 +502,12 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
   start.envp = environ;
   if (!environment.empty()) {
     // The service's environment without the names given here, then these.
+    std::vector<std::string_view> names;  // "NAME="
+    for (const std::string& added : environment) names.push_back(std::string_view(added).substr(0, added.find('=') + 1));
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      std::string_view existing(*entry);
       bool replaced = false;
-      for (const std::string& added : environment) {
-        std::string_view name = std::string_view(added).substr(0, added.find('=') + 1);
-        replaced = replaced || existing.starts_with(name);
+      for (std::string_view name : names) {
+        replaced = replaced || std::strncmp(*entry, name.data(), name.size()) == 0;
       }
       if (!replaced) envp.push_back(*entry);
     }
@@ -489,13 +522,15 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
   start.parent = ::getpid();
 
   pid_t child = -1;
+  unsigned long long startTicks = 0;
   UniqueFd pidfd;
   volatile int startError = 0;  // written by the child when it cannot run the program
   {
     // The child's stack, on this thread's stack: this thread waits while the
     // child uses it.
     alignas(64) char childStack[kChildStackSize];
-    tagChildCall call{&start, &startError};
+    timespec began{};
+    tagChildCall call{&start, &startError, &began};
     int pidfdSlot = -1;
     std::lock_guard guard(table.Lock());
     // No signal may reach the child before it has put back the default
@@ -504,6 +539,7 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const timespec beforeClone = BootClock();
     // The child borrows the service's memory until it has exec'd, so no page
     // is copied for a run; its pidfd comes with it.
     child = LibraryClone()(StartChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
@@ -514,6 +550,7 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
       return 0;
     }
     pidfd.reset(pidfdSlot);
+    startTicks = StartTicksBetween(beforeClone, began);
     // The child has its group and its descriptors, and has either exec'd
     // or ended.
     if (startError == 0) table.AddLocked(static_cast<std::uint32_t>(child), pidfd.get());
@@ -531,7 +568,7 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
   }
 
   pid.store(id);
-  if (run.started) run.started(id);
+  if (run.started) run.started(id, startTicks);
   // A canceller stores `cancelled` before it reads the id under the table's
   // lock; the id was stored just now. Either it saw the id and killed the
   // child, or this sees its mark.
@@ -541,8 +578,6 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
 
   output.clear();
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-  // A larger pipe means fewer wake-ups for a child that writes a lot.
-  ::fcntl(readEnd.get(), F_SETPIPE_SZ, 1024 * 1024);
   bool inTime =
       ReadOutput(readEnd.get(), pidfd.get(), deadline, run.exitGrace, run.outputLimit, output, run.outputBytes);
   readEnd.reset();
@@ -600,40 +635,17 @@ struct tagAdopted {
 std::vector<tagAdopted> AdoptedChildrenLocked(ChildTable& table) {
   std::vector<tagAdopted> found;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long id = std::strtol(entry->d_name, &end, 10);
-    if (id <= 0 || *end != '\0' || table.ContainsLocked(static_cast<std::uint32_t>(id))) continue;
-    std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    // "pid (name) state ppid pgrp ...": the name may hold anything but
-    // ends at the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    long group = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
-    if (parent != self) continue;
-    found.push_back({static_cast<pid_t>(id), static_cast<pid_t>(group)});
-  }
-  ::closedir(proc);
+  ForEachProcess([&](long id) {
+    if (table.ContainsLocked(static_cast<std::uint32_t>(id))) return;
+    tagProcessStat stat;
+    if (!ReadProcessStat(id, stat) || stat.parent != self) return;
+    found.push_back({static_cast<pid_t>(id), static_cast<pid_t>(stat.group)});
+  });
   return found;
 }
 
 bool OutlivesService(pid_t id) {
-  std::ifstream environFile("/proc/" + std::to_string(id) + "/environ");
-  std::string text((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
-  std::string marker = std::string(kOutlivesServiceVariable) + "=";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(at, end - at).starts_with(marker)) return true;
-    at = end + 1;
-  }
-  return false;
+  return EnvironmentValue(ReadProcessEnvironment(id), kOutlivesServiceVariable).has_value();
 }
 
 }  // namespace

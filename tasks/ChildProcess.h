@@ -68,8 +68,11 @@ struct tagChildRun {
   // Bytes of output kept; everything beyond is read, counted and dropped.
   std::size_t outputLimit = kDefaultOutputLimit;
   std::chrono::milliseconds exitGrace = kDefaultExitGrace;
-  // Called with the child's id once it exists, before its output is read.
-  std::function<void(std::uint32_t)> started;
+  // Called once the child exists, before its output is read, with its id
+  // and its start time in clock ticks since boot as /proc/<id>/stat shows
+  // it, or 0 when that could not be told without reading /proc (the start
+  // fell on the edge of a tick).
+  std::function<void(std::uint32_t id, unsigned long long startTicks)> started;
   // Extra "NAME=value" entries of the child's environment, inherited by
   // everything it starts.
   std::vector<std::string> environment;

@@ -1,17 +1,20 @@
 #include "tasks/RunRegistry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "log/WholeWrite.h"
+#include "platform/FileSystem.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -20,25 +23,31 @@ namespace {
 // as much as a run's start.
 constexpr size_t kLinesBeforeRewrite = 1024;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 std::string CurrentBootId() {
-  std::string id = ReadWhole("/proc/sys/kernel/random/boot_id");
+  std::string id = ReadWholeFile("/proc/sys/kernel/random/boot_id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id.empty() ? "-" : id;
 }
 
-std::string ToHex(const std::string& text) {
+// Appends `text` in hexadecimal, "-" for an empty text.
+void AppendHex(std::string& out, const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
+  if (text.empty()) {
+    out.push_back('-');
+    return;
   }
-  return hex.empty() ? "-" : hex;
+  std::size_t at = out.size();
+  out.resize(at + 2 * text.size());
+  for (unsigned char c : text) {
+    out[at++] = kDigits[c >> 4];
+    out[at++] = kDigits[c & 15];
+  }
+}
+
+void AppendNumber(std::string& out, unsigned long long value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
 }
 
 std::string FromHex(const std::string& hex) {
@@ -50,26 +59,55 @@ std::string FromHex(const std::string& hex) {
   return text;
 }
 
-// Ends every process whose environment holds `marker` ("NAME=value").
-void EndProcessesMarked(const std::string& marker) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long id = std::strtol(entry->d_name, &end, 10);
-    if (id <= 0 || *end != '\0' || id == ::getpid()) continue;
-    std::string environ = ReadWhole(std::string("/proc/") + entry->d_name + "/environ");
-    for (size_t at = 0; at < environ.size();) {
-      size_t stop = environ.find('\0', at);
-      if (stop == std::string::npos) stop = environ.size();
-      if (environ.compare(at, stop - at, marker) == 0) {
-        ::kill(static_cast<pid_t>(id), SIGKILL);
-        break;
-      }
-      at = stop + 1;
-    }
+// The task field of a line: "*" for a run of no task ("-" would read as a
+// struck-out line).
+void AppendTaskField(std::string& out, const std::string& taskId) {
+  if (taskId.empty()) {
+    out.push_back('*');
+  } else {
+    AppendHex(out, taskId);
   }
-  ::closedir(proc);
+}
+std::string TaskFromField(const std::string& field) { return field == "*" ? std::string() : FromHex(field); }
+
+// Appends the run's line (with its line end) to `out`: built by hand, as it
+// is on the way of every run's start.
+void AppendRunLine(std::string& out, const tagListedRun& run) {
+  out.reserve(out.size() + 96 + 2 * (run.taskId.size() + run.startText.size()) + run.bootId.size() + run.tag.size());
+  AppendTaskField(out, run.taskId);
+  out.push_back(' ');
+  AppendNumber(out, run.pid);
+  out.push_back(' ');
+  AppendNumber(out, run.startTicks);
+  out.push_back(' ');
+  out += run.bootId;
+  out.push_back(' ');
+  out += run.tag;
+  out.push_back(' ');
+  AppendHex(out, run.startText);
+  out += run.outlives ? " o\n" : " -\n";
+}
+
+// "<mark> <task> <pid> <start ticks>": a later line about a listed run.
+void AppendMarkLine(std::string& out, char mark, const tagListedRun& run) {
+  out.push_back(mark);
+  out.push_back(' ');
+  AppendTaskField(out, run.taskId);
+  out.push_back(' ');
+  AppendNumber(out, run.pid);
+  out.push_back(' ');
+  AppendNumber(out, run.startTicks);
+  out.push_back('\n');
+}
+
+// Ends every process whose environment gives `name` the value `value`.
+void EndProcessesMarked(std::string_view name, std::string_view value) {
+  const long self = ::getpid();
+  ForEachProcess([&](long id) {
+    if (id != self && EnvironmentValue(ReadProcessEnvironment(id), name) == value) {
+      ::kill(static_cast<pid_t>(id), SIGKILL);
+    }
+  });
 }
 
 }  // namespace
@@ -100,36 +138,54 @@ unsigned long long ProcessStartTicks(std::uint32_t pid) {
   return 0;
 }
 
-CRunRegistry::CRunRegistry(std::string path)
-    : path_(std::move(path)), bootId_(CurrentBootId()), tagPrefix_(RunTagPrefix()) {
-  std::string text = ReadWhole(path_);
+std::vector<tagListedRun> ReadListedRuns(const std::string& whole, size_t* lines) {
   // A last line without its end was cut short: it is not read.
-  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::istringstream lines(text);
+  std::string text = whole.substr(0, whole.rfind('\n') == std::string::npos ? 0 : whole.rfind('\n') + 1);
+  std::vector<tagListedRun> runs;
+  size_t count = 0;
+  std::istringstream stream(text);
   std::string line;
-  while (std::getline(lines, line)) {
-    ++linesInFile_;
+  while (std::getline(stream, line)) {
+    ++count;
     std::istringstream fields(line);
-    std::string taskHex;
-    if (line.starts_with("- ")) {
-      std::string dash;
+    std::string taskField;
+    if (line.starts_with("- ") || line.starts_with("r ")) {
+      std::string mark;
       std::uint32_t pid = 0;
       unsigned long long ticks = 0;
-      if (!(fields >> dash >> taskHex >> pid >> ticks)) continue;
-      std::string taskId = FromHex(taskHex);
-      std::erase_if(runs_, [&](const tagRun& run) {
+      if (!(fields >> mark >> taskField >> pid >> ticks)) continue;
+      std::string taskId = TaskFromField(taskField);
+      auto named = [&](const tagListedRun& run) {
         return run.taskId == taskId && run.pid == pid && run.startTicks == ticks;
-      });
+      };
+      if (mark == "-") {
+        std::erase_if(runs, named);
+      } else {
+        for (tagListedRun& run : runs) run.reaped = run.reaped || named(run);
+      }
       continue;
     }
-    tagRun run;
-    if (!(fields >> taskHex >> run.pid >> run.startTicks >> run.bootId >> run.tag)) continue;
-    run.taskId = FromHex(taskHex);
-    // Files of older versions end after the tag.
+    tagListedRun run;
+    if (!(fields >> taskField >> run.pid >> run.startTicks >> run.bootId >> run.tag)) continue;
+    run.taskId = TaskFromField(taskField);
+    // Files of older versions end after the tag, or after the start.
     std::string startHex;
+    std::string flags;
     if (fields >> startHex) run.startText = FromHex(startHex);
+    if (fields >> flags) run.outlives = flags == "o";
+    runs.push_back(run);
+  }
+  if (lines != nullptr) *lines = count;
+  return runs;
+}
+
+CRunRegistry::CRunRegistry(std::string path)
+    : path_(std::move(path)), bootId_(CurrentBootId()), tagPrefix_(RunTagPrefix()) {
+  for (tagListedRun& listed : ReadListedRuns(ReadWholeFile(path_), &linesInFile_)) {
+    tagRun run;
+    static_cast<tagListedRun&>(run) = std::move(listed);
     run.earlier = true;
-    runs_.push_back(run);
+    runs_.push_back(std::move(run));
   }
 }
 
@@ -148,30 +204,51 @@ std::string CRunRegistry::NewTag() {
 }
 
 bool CRunRegistry::GoesOn(const tagRun& run) const {
-  return run.bootId == bootId_ && run.startTicks != 0 && ProcessStartTicks(run.pid) == run.startTicks;
+  return !run.reaped && run.bootId == bootId_ && run.startTicks != 0 && ProcessStartTicks(run.pid) == run.startTicks;
 }
 
 void CRunRegistry::Add(const std::string& taskId, std::uint32_t pid, const std::string& tag,
-                       const std::string& startText) {
+                       const std::string& startText, unsigned long long startTicks, bool outlives) {
   std::lock_guard guard(lock_);
   tagRun run;
   run.taskId = taskId;
   run.pid = pid;
-  run.startTicks = ProcessStartTicks(pid);
+  run.startTicks = startTicks != 0 ? startTicks : ProcessStartTicks(pid);
   run.bootId = bootId_;
   run.tag = tag.empty() ? "-" : tag;
   run.startText = startText;
+  run.outlives = outlives;
   runs_.push_back(run);
-  AppendLocked(ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
-               run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n");
+  std::string line;
+  AppendRunLine(line, run);
+  AppendLocked(line);
+}
+
+void CRunRegistry::Reaped(const std::string& taskId, std::uint32_t pid) {
+  std::lock_guard guard(lock_);
+  if (taskId.empty()) {
+    StrikeOutLocked(taskId, pid);
+    return;
+  }
+  std::string marks;
+  for (tagRun& run : runs_) {
+    if (run.earlier || run.reaped || run.taskId != taskId || run.pid != pid) continue;
+    run.reaped = true;
+    AppendMarkLine(marks, 'r', run);
+  }
+  if (!marks.empty()) AppendLocked(marks);
 }
 
 void CRunRegistry::Remove(const std::string& taskId, std::uint32_t pid) {
   std::lock_guard guard(lock_);
+  StrikeOutLocked(taskId, pid);
+}
+
+void CRunRegistry::StrikeOutLocked(const std::string& taskId, std::uint32_t pid) {
   std::string struck;
   std::erase_if(runs_, [&](const tagRun& run) {
     if (run.earlier || run.taskId != taskId || run.pid != pid) return false;
-    struck += "- " + ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + "\n";
+    AppendMarkLine(struck, '-', run);
     return true;
   });
   if (!struck.empty()) AppendLocked(struck);
@@ -195,8 +272,9 @@ std::vector<tagEndedRun> CRunRegistry::TakeEnded() {
       continue;
     }
     // Whatever the run's child started may still run without it.
-    if (run.tag != "-") EndProcessesMarked(std::string(kRunTagVariable) + "=" + run.tag);
-    ended.push_back({run.taskId, run.startText});
+    if (run.tag != "-") EndProcessesMarked(kRunTagVariable, run.tag);
+    // A run of no task has no row to repair.
+    if (!run.taskId.empty()) ended.push_back({run.taskId, run.startText});
   }
   if (kept.size() != runs_.size()) {
     runs_ = std::move(kept);
@@ -214,8 +292,9 @@ void CRunRegistry::AppendLocked(const std::string& line) {
   }
   if (appendFd_ < 0) appendFd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (appendFd_ < 0) return;
-  // One write: a line is in the file whole or not at all.
-  if (::write(appendFd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+  // One write: a line is in the file whole or not at all, also on a full
+  // disk (a lost line reads as a run that went on, or a run never listed).
+  if (AppendWhole(appendFd_, line) == 0) {
     linesInFile_ += static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
   }
 }
@@ -228,9 +307,14 @@ void CRunRegistry::SaveLocked() {
     appendFd_ = -1;
   }
   std::string text;
+  size_t lines = 0;
   for (const tagRun& run : runs_) {
-    text += ToHex(run.taskId) + " " + std::to_string(run.pid) + " " + std::to_string(run.startTicks) + " " +
-            run.bootId + " " + run.tag + " " + ToHex(run.startText) + "\n";
+    AppendRunLine(text, run);
+    ++lines;
+    if (run.reaped) {
+      AppendMarkLine(text, 'r', run);
+      ++lines;
+    }
   }
   std::string temporary = path_ + ".new";
   {
@@ -238,5 +322,5 @@ void CRunRegistry::SaveLocked() {
     file << text;
     if (!file.flush()) return;
   }
-  if (std::rename(temporary.c_str(), path_.c_str()) == 0) linesInFile_ = runs_.size();
+  if (std::rename(temporary.c_str(), path_.c_str()) == 0) linesInFile_ = lines;
 }

@@ -96,6 +96,7 @@ CTaskBoard::RunNowResult CTaskBoard::ExecHttpTask(const std::string& scriptPath)
   worker->ClusterLock = lockName;
   worker->ScriptPath = scriptPath;
   worker->Trigger = RunTrigger::Script;
+  worker->ReloadsAskedBefore = Reloads.Asked();
   worker->Owner = shared_from_this();
   worker->WorkerThreadId = worker->GetThreadId();
   RunNowWorkers.push_back(worker);

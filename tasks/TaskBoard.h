@@ -27,6 +27,7 @@
 #include "cluster/ClusterLocks.h"
 #include "tasks/InterfaceUser.h"
 #include "tasks/LocalDateTime.h"
+#include "tasks/ReloadBarrier.h"
 #include "tasks/RunRegistry.h"
 #include "tasks/StatusBacklog.h"
 #include "tasks/TaskStatus.h"
@@ -73,13 +74,18 @@ class CTaskBoard : public std::enable_shared_from_this<CTaskBoard> {
   std::mutex RunNowLock;     // guards RunNowWorkers
   std::vector<CTaskWorker*> RunNowWorkers;
 
+  // The reloads the control port asked of the scheduler, numbered, and how
+  // far the scheduler has got with them (see ReloadBarrier.h).
+  CReloadBarrier Reloads;
+
   // Runs the task with this id now, without moving its schedule. With
   // `answer`, the run starts only if it commits before that window closes
   // (its answer is due): a start that came too late is written as not run.
   enum class RunNowResult { Started, Busy, NotFound, NotStarted };
   RunNowResult RunTaskNow(const std::string& taskId, CReplyWindow* answer = nullptr);
   // Runs a PHP script below the web root now; no status is written. Busy
-  // when another installation runs the same script.
+  // when another installation runs the same script. The reloads asked
+  // before this call do not end the run (Reloads).
   RunNowResult ExecHttpTask(const std::string& scriptPath);
 
   // The named locks shared with the other installations on the database;

@@ -72,7 +72,7 @@ class CTaskRow {
 
 }  // namespace
 
-int CTaskThread::ReloadAllTask() {
+int CTaskThread::ReloadAllTask(std::uint64_t reload) {
   CTaskBoard& board = *board_;
   CDbConnection& db = *board.environment.db;
   if (ReloadExtUser(db, board.extUser) == 0) return 0;
@@ -88,7 +88,7 @@ int CTaskThread::ReloadAllTask() {
     return 0;
   }
   std::string drawnTime;
-  ClearAllTasks();
+  ClearAllTasks(reload);
   loadedRows_.clear();
 
   // The file of a task must exist for it to be added. Missing files are

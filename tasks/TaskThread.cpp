@@ -193,11 +193,18 @@ void CTaskThread::OnThreadMessage(const ThreadMessage& message) {
   }
 }
 
-void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/) {
+void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t argument) {
+  // RELOAD_ALL_TASK and RELOAD_EXTUSER: the number the control port gave
+  // the reload; 0 for one asked otherwise.
+  const std::uint64_t reload = static_cast<std::uint64_t>(std::max<std::intptr_t>(argument, 0));
   switch (code) {
     case CMD_RELOAD_ALL_TASK: {
       int loaded = 0;
-      RunUnderDbLock("ReloadAllTask Lock MySQL异常2", [&] { loaded = ReloadAllTask(); });
+      RunUnderDbLock("ReloadAllTask Lock MySQL异常2", [&] {
+        // A run asked after this reload's answer waits for DbLock from now.
+        board_->Reloads.Begin(reload);
+        loaded = ReloadAllTask(reload);
+      });
       if (loaded != 0) AfterLoad(false);
       PublishView();
       break;
@@ -206,8 +213,10 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
       // Accepted; a single task is reloaded with the whole list.
       break;
     case CMD_RELOAD_EXTUSER:
-      RunUnderDbLock("ReloadExtUser Lock MySQL异常",
-                     [&] { ReloadExtUser(*board_->environment.db, board_->extUser); });
+      RunUnderDbLock("ReloadExtUser Lock MySQL异常", [&] {
+        board_->Reloads.Begin(reload);
+        ReloadExtUser(*board_->environment.db, board_->extUser);
+      });
       break;
     case CMD_THREAD_QUIT:
       if (CheckTimerId != 0) KillTimer(CheckTimerId);
@@ -215,6 +224,8 @@ void CTaskThread::OnTaskCommand(std::uintptr_t code, std::intptr_t /*argument*/)
       if (OnlineTimerId != 0) KillTimer(OnlineTimerId);
       CheckTimerId = HourTimerId = OnlineTimerId = 0;
       board_->StopRequested = true;
+      // Nothing waits for a reload any more.
+      board_->Reloads.Abandon();
       ClearAllTasks();
       // The runs just ended write their rows before the service goes on to
       // close the database; then whatever they left behind goes too.
@@ -511,7 +522,7 @@ void CTaskThread::OnCycleTick(TimerId id) {
   // No task owns the timer: the tick is dropped.
 }
 
-void CTaskThread::ClearAllTasks() {
+void CTaskThread::ClearAllTasks(std::uint64_t reload) {
   {
     std::lock_guard fixed(board_->FixedTaskLock);
     auto& tasks = board_->FixedTasks;
@@ -540,11 +551,13 @@ void CTaskThread::ClearAllTasks() {
     board_->CycleTasks.clear();
   }
   std::lock_guard runNow(board_->RunNowLock);
-  for (CTaskWorker* worker : board_->RunNowWorkers) {
-    if (worker == nullptr) continue;
+  std::erase_if(board_->RunNowWorkers, [&](CTaskWorker* worker) {
+    if (worker == nullptr) return true;
+    // A script asked for after this reload's answer is not this reload's.
+    if (reload != 0 && worker->ReloadsAskedBefore >= reload) return false;
     worker->Cancelled = true;
     KillChildProcess(worker->ChildPid);
     PostThreadMessage(worker->WorkerThreadId, WM_QUIT, 0, 0);
-  }
-  board_->RunNowWorkers.clear();
+    return true;
+  });
 }

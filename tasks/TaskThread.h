@@ -8,7 +8,9 @@
 // hourly connection snapshot, the five-minute online-time accounting, one
 // timer per interval task) and WM_TASK_COMMAND with
 // CMD_RELOAD_ALL_TASK, CMD_RELOAD_TASK (accepted, no effect),
-// CMD_RELOAD_EXTUSER and CMD_THREAD_QUIT.
+// CMD_RELOAD_EXTUSER and CMD_THREAD_QUIT. A reload from the control port
+// carries its number (CReloadBarrier) as the argument: the scheduler marks
+// it begun as soon as it holds DbLock for it.
 //
 // Missed due moments. A fixed-time task's due moment that passes without a
 // run is not made up (the task is next due one interval later), but it is
@@ -54,8 +56,9 @@ class CTaskThread : public CMessageThread {
   void OnTimer(TimerId id);
   // Empties the lists and reloads them from TESSEL_TASK. 1 when the rows
   // were read, 0 when nothing was loaded (the lists are then unchanged).
+  // `reload`: the number of the control port's reload this is (0: none).
   // The caller holds DbLock.
-  int ReloadAllTask();
+  int ReloadAllTask(std::uint64_t reload = 0);
   // After a load (the caller holds no list lock): the due bookkeeping of the
   // new fixed-time records, at the first load the moments missed while no
   // instance ran, and the loaded tasks' series in the metrics.
@@ -63,8 +66,9 @@ class CTaskThread : public CMessageThread {
   // Writes the scheduler's view and gives the metrics the schedules.
   void PublishView();
   // Stops and removes the interval tasks and the removable fixed-time tasks,
-  // killing their children, and the run-now workers' children.
-  void ClearAllTasks();
+  // killing their children, and ends the script runs: all of them, or for
+  // the control port's reload number `reload`, those asked before it.
+  void ClearAllTasks(std::uint64_t reload = 0);
   void CheckFixedTasks();
   // One fixed-time task at a check (`limitMs`: timings.undecidedDueLimit).
   // The caller holds DbLock and FixedTaskLock.

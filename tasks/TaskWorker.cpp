@@ -241,12 +241,12 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
     // of a task are also recorded for the next instance.
     std::string tag = registry->NewTag();
     run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
-    if (!TaskId.empty()) {
-      run.started = [this, registry, tag](std::uint32_t pid) {
-        registry->Add(TaskId, pid, tag, StartText);
-        RegisteredPid = pid;
-      };
-    }
+    // Runs of no task (a script run by its path) are listed too: the guard
+    // ends their process groups when the service dies.
+    run.started = [this, registry, tag](std::uint32_t pid, unsigned long long startTicks) {
+      registry->Add(TaskId, pid, tag, StartText, startTicks, OutlivesService);
+      RegisteredPid = pid;
+    };
   }
   record_.TaskId = TaskId;
   record_.TaskName = TaskId.empty() ? ScriptPath : TaskName;
@@ -259,6 +259,9 @@ int CTaskWorker::RunChild(const std::string& commandLine, std::chrono::milliseco
   }
   RecordRunStart(record_.TaskId, record_.TaskName, recorded);
   int result = RunChildProcess(commandLine, ChildPid, output, error, run);
+  // The child is reaped: its process group id may be anyone's from now on,
+  // also while the row waits for the database.
+  if (RegisteredPid != 0 && registry != nullptr) registry->Reaped(TaskId, RegisteredPid);
   // The run ends when its child does, not when its status could be written
   // (which may wait for a database that does not answer).
   record_.End = std::chrono::system_clock::now();

@@ -54,6 +54,9 @@ class CTaskWorker : public CMessageThread {
   // start sets it under DbLock right after the start, and the worker reads it
   // only after taking DbLock for its status.
   std::atomic<RunTrigger> Trigger{RunTrigger::Schedule};
+  // A script run: how many reloads were asked before it (CReloadBarrier);
+  // those do not end it. Set by the starter.
+  std::uint64_t ReloadsAskedBefore = 0;
   // The due moment of a scheduled or catch-up run (milliseconds since the
   // epoch, 0 when none), for its history; set like Trigger.
   std::atomic<long long> DueMs{0};

@@ -9,7 +9,8 @@ std::string LayOutInstallation(const std::string& root, const tagDbSettings& db,
   MakeDirs(root + "/logs");
   MakeDirs(root + "/webroot/task");
   std::string exe = root + "/bin/VovodeRoza";
-  std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", exe);
+  std::filesystem::copy_file(RequiredEnv("VR_BINARY_DIR") + "/app/VovodeRoza", exe,
+                             std::filesystem::copy_options::overwrite_existing);
   WriteFileText(root + "/webroot/task/exception_log.php", "<?php echo \"+OK\";\n");
   WriteFileText(root + "/bin/Service.ini", "[MySQL]\r\nHOST=" + db.host + "\r\nPORT=" + std::to_string(db.port) +
                                                "\r\nUSER=" + db.user + "\r\nPASSWORD=" + db.password +
