@@ -169,8 +169,21 @@ TEST_F(BoundedDisk, AMissingScriptMetByEveryReloadIsLoggedOnce) {
   ASSERT_EQ(client.Ask("RELOAD_ALL_TASK"), "+OK");
   const std::string marker = "任务(/task/marker.php)未添加：文件(" + root + "/webroot/task/marker.php)不存在";
   ASSERT_TRUE(CServiceSandbox::WaitUntil([&] { return Lines(marker) == 1; }, 60000));
-  EXPECT_EQ(Lines("任务(/task/gone.php)未添加：文件(" + root + "/webroot/task/gone.php)不存在"), 1);
+  const std::string gone = "任务(/task/gone.php)未添加：文件(" + root + "/webroot/task/gone.php)不存在";
+  EXPECT_EQ(Lines(gone), 1);
+  // The times it was left out (how many reloads met it before the marker
+  // is up to the scheduler) are said when the service stops, as the line
+  // does not come back.
   ASSERT_EQ(Run({"-stop", "-s", "-T:60000"}).status, 0);
+  const std::regex counted(std::regex_replace(gone, std::regex(R"([()./\\])"), R"(\$&)") +
+                           "（此前[0-9]+分钟内另有([0-9]+)次相同记录未写入）");
+  const auto log = Log();
+  std::smatch match;
+  const auto found = std::find_if(log.begin(), log.end(),
+                                  [&](const std::string& line) { return std::regex_match(line, match, counted); });
+  ASSERT_NE(found, log.end()) << ::testing::PrintToString(log);
+  EXPECT_GE(std::stoi(match[1].str()), 20);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.empty(); }), 0);
 }
 
 // The shipped logrotate file is valid, and a rotation by renaming (create,

@@ -134,6 +134,9 @@ bool CVovodeRozaApp::InitInstance() {
                              [this] {
                                threads.Stop(ThreadStopLimit());
                                FlushStatusBacklog();
+                               // Before the service reports stopped: the
+                               // manager may end the process right after.
+                               WriteRepeatedLinesLeftOut();
                              });
   }
   startFailed_ = false;

@@ -26,6 +26,13 @@ std::string WithCount(const std::string& message, std::chrono::steady_clock::dur
                                 static_cast<unsigned long long>(leftOut));
 }
 
+// Writes `line` uncut. Its length is taken before the text is moved into
+// the call: the order in which a call's arguments are made is not fixed.
+void WriteWhole(std::string line) {
+  const unsigned capacity = static_cast<unsigned>(line.size()) + 1;
+  WriteLogMessage(capacity, std::move(line));
+}
+
 }  // namespace
 
 CRepeatedLines::CRepeatedLines(std::chrono::seconds window, std::function<Clock::time_point()> clock)
@@ -69,7 +76,7 @@ std::vector<std::string> CRepeatedLines::Due(bool all) {
 
 void WriteLogMessageLimited(unsigned capacity, std::string message) {
   try {
-    for (std::string& due : ProcessLines().Due()) WriteLogMessage(static_cast<unsigned>(due.size()) + 1, std::move(due));
+    for (std::string& due : ProcessLines().Due()) WriteWhole(std::move(due));
     std::string text = ProcessLines().Admit(message);
     if (!text.empty()) WriteLogMessage(capacity + 128, std::move(text));
   } catch (const std::bad_alloc&) {
@@ -79,7 +86,7 @@ void WriteLogMessageLimited(unsigned capacity, std::string message) {
 
 void WriteRepeatedLinesLeftOut() {
   try {
-    for (std::string& due : ProcessLines().Due(true)) WriteLogMessage(static_cast<unsigned>(due.size()) + 1, std::move(due));
+    for (std::string& due : ProcessLines().Due(true)) WriteWhole(std::move(due));
   } catch (const std::bad_alloc&) {
     WriteExceptionLog("CMemoryException Happened");
   }
