@@ -60,7 +60,16 @@ bool IsDayFileName(const std::string& name) {
   return true;
 }
 
-std::vector<std::string> DayFiles(const std::string& directory) {
+
+// The records that could not be written since the last one that could.
+CLostWrites& LostRecords() {
+  static CLostWrites lost;
+  return lost;
+}
+
+}  // namespace
+
+std::vector<std::string> RunDayFileNames(const std::string& directory) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
   if (!dir) return names;
@@ -72,13 +81,23 @@ std::vector<std::string> DayFiles(const std::string& directory) {
   return names;
 }
 
-// The records that could not be written since the last one that could.
-CLostWrites& LostRecords() {
-  static CLostWrites lost;
-  return lost;
+std::optional<std::string> PeekTaskId(const std::string& line) {
+  static constexpr std::string_view kText = "\"task_id\":\"";
+  static constexpr std::string_view kNull = "\"task_id\":null";
+  // Quotes inside a JSON string are escaped, so neither form can come from
+  // another field's value.
+  std::size_t at = line.find(kText);
+  if (at == std::string::npos) {
+    if (line.find(kNull) != std::string::npos) return std::string();
+    return std::nullopt;
+  }
+  at += kText.size();
+  std::size_t close = line.find('"', at);
+  if (close == std::string::npos) return std::nullopt;
+  std::string id = line.substr(at, close - at);
+  if (id.find('\\') != std::string::npos) return std::nullopt;
+  return id;
 }
-
-}  // namespace
 
 const char* RunTriggerName(RunTrigger trigger) {
   switch (trigger) {
@@ -400,7 +419,7 @@ int RemoveOldRunFiles(const std::string& directory, int keepDays, Clock::time_po
   // Names sort like dates, so every name before the first kept day goes.
   std::string oldestKept = DateText(today - std::chrono::hours(24) * keepDays) + ".jsonl";
   int removed = 0;
-  for (const std::string& name : DayFiles(directory)) {
+  for (const std::string& name : RunDayFileNames(directory)) {
     if (name < oldestKept && ::unlink((directory + "/" + name).c_str()) == 0) ++removed;
   }
   return removed;
@@ -408,7 +427,7 @@ int RemoveOldRunFiles(const std::string& directory, int keepDays, Clock::time_po
 
 std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::string& taskId, std::size_t count) {
   std::vector<tagRunRecord> newestFirst;
-  std::vector<std::string> files = DayFiles(directory);
+  std::vector<std::string> files = RunDayFileNames(directory);
   for (auto file = files.rbegin(); file != files.rend() && newestFirst.size() < count; ++file) {
     std::ifstream in(directory + "/" + *file, std::ios::binary);
     std::vector<tagRunRecord> day;
@@ -434,19 +453,15 @@ std::vector<tagRunRecord> ReadRunsEndedSince(const std::string& directory, const
                                              Clock::time_point since) {
   std::vector<tagRunRecord> newestFirst;
   const std::string firstFile = DateText(since - std::chrono::hours(24)) + ".jsonl";
-  // An id the writer puts as it is (nothing to escape) is looked for in the
-  // line before the line is parsed.
-  const bool plain = std::none_of(taskId.begin(), taskId.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  const std::string mark = "\"task_id\":\"" + taskId + "\"";
-  std::vector<std::string> files = DayFiles(directory);
+  std::vector<std::string> files = RunDayFileNames(directory);
   for (auto file = files.rbegin(); file != files.rend() && *file >= firstFile; ++file) {
     std::ifstream in(directory + "/" + *file, std::ios::binary);
     std::vector<tagRunRecord> day;
     std::string line;
     while (std::getline(in, line)) {
-      if (plain && line.find(mark) == std::string::npos) continue;
+      // A line of another task is told by a look at its text first.
+      std::optional<std::string> id = PeekTaskId(line);
+      if (id && *id != taskId) continue;
       std::optional<tagRunRecord> record = RunRecordFromJson(line);
       if (record && record->TaskId == taskId && record->End >= since) day.push_back(std::move(*record));
     }
@@ -466,7 +481,7 @@ std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::strin
   if (taskIds.empty()) return facts;
   std::size_t complete = 0;
   std::uint64_t read = 0;
-  std::vector<std::string> files = DayFiles(directory);
+  std::vector<std::string> files = RunDayFileNames(directory);
   for (auto file = files.rbegin(); file != files.rend() && complete < taskIds.size() && read < maxBytes; ++file) {
     std::ifstream in(directory + "/" + *file, std::ios::binary);
     std::vector<tagRunRecord> day;
@@ -474,11 +489,8 @@ std::map<std::string, tagTaskHistoryFacts> ReadTaskHistoryFacts(const std::strin
     while (std::getline(in, line)) {
       read += line.size() + 1;
       // Cheap look first: the task id as the writer puts it.
-      std::size_t at = line.find("\"task_id\":\"");
-      if (at == std::string::npos) continue;
-      at += 11;
-      std::size_t close = line.find('"', at);
-      if (close == std::string::npos || taskIds.count(line.substr(at, close - at)) == 0) continue;
+      std::optional<std::string> id = PeekTaskId(line);
+      if (id && taskIds.count(*id) == 0) continue;
       if (std::optional<tagRunRecord> record = RunRecordFromJson(line)) day.push_back(std::move(*record));
     }
     // Newest of the day first (as ReadLastRuns orders them).

@@ -57,6 +57,14 @@ inline constexpr std::size_t kRunOutputHeadBytes = 4096;
 
 const char* RunTriggerName(RunTrigger trigger);
 
+// The names of the day files in `directory` ("YYYY-mm-dd.jsonl"), oldest first.
+std::vector<std::string> RunDayFileNames(const std::string& directory);
+
+// The task id of a history line by a look at its text; nothing when the
+// line must be parsed to tell (no id in the plain form, or an escaped one).
+// An empty id for a line whose id is null (a script run by path).
+std::optional<std::string> PeekTaskId(const std::string& line);
+
 // One record as one line of JSON (schema 1), without the line end. Bytes
 // that are not valid UTF-8 become U+FFFD.
 std::string RunRecordToJson(const tagRunRecord& record);

@@ -19,15 +19,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-bool IsDayFileName(const std::string& name) {
-  if (name.size() != 16 || name.compare(10, 6, ".jsonl") != 0) return false;
-  for (std::size_t i = 0; i < 10; ++i) {
-    bool dash = i == 4 || i == 7;
-    if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
-  }
-  return true;
-}
-
 // The day file name of the local date of `t`.
 std::string DayFileName(Clock::time_point t) {
   std::time_t seconds = Clock::to_time_t(t);
@@ -65,36 +56,6 @@ void ReadMatching(const std::string& path, Wanted wanted, Take take) {
 }
 
 }  // namespace
-
-std::vector<std::string> RunDayFileNames(const std::string& directory) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (IsDayFileName(name)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::optional<std::string> PeekTaskId(const std::string& line) {
-  static constexpr std::string_view kText = "\"task_id\":\"";
-  static constexpr std::string_view kNull = "\"task_id\":null";
-  // Quotes inside a JSON string are escaped, so neither form can come from
-  // another field's value.
-  std::size_t at = line.find(kText);
-  if (at == std::string::npos) {
-    if (line.find(kNull) != std::string::npos) return std::string();
-    return std::nullopt;
-  }
-  at += kText.size();
-  std::size_t close = line.find('"', at);
-  if (close == std::string::npos) return std::nullopt;
-  std::string id = line.substr(at, close - at);
-  if (id.find('\\') != std::string::npos) return std::nullopt;
-  return id;
-}
 
 void CRecentRuns::Refresh(const std::string& name, tagDay& day) {
   std::string path = directory_ + "/" + name;

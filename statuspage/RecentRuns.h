@@ -62,10 +62,3 @@ class CRecentRuns {
   std::map<std::string, std::pair<Clock::time_point, std::optional<tagRunRecord>>> older_;  // guarded by lock_
 };
 
-// The names of the day files in `directory` ("YYYY-mm-dd.jsonl"), oldest first.
-std::vector<std::string> RunDayFileNames(const std::string& directory);
-
-// The task id of a history line by a look at its text; nothing when the
-// line must be parsed to tell (no id in the plain form, or an escaped one).
-// An empty id for a line whose id is null (a script run by path).
-std::optional<std::string> PeekTaskId(const std::string& line);
