@@ -69,6 +69,8 @@ CLostWrites& LostRecords() {
 
 }  // namespace
 
+std::string RunDayFileName(Clock::time_point t) { return DateText(t) + ".jsonl"; }
+
 std::vector<std::string> RunDayFileNames(const std::string& directory) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
@@ -417,7 +419,7 @@ bool CRunHistoryFile::Append(const tagRunRecord& record) {
 int RemoveOldRunFiles(const std::string& directory, int keepDays, Clock::time_point today) {
   if (keepDays < 1) keepDays = 1;
   // Names sort like dates, so every name before the first kept day goes.
-  std::string oldestKept = DateText(today - std::chrono::hours(24) * keepDays) + ".jsonl";
+  std::string oldestKept = RunDayFileName(today - std::chrono::hours(24) * keepDays);
   int removed = 0;
   for (const std::string& name : RunDayFileNames(directory)) {
     if (name < oldestKept && ::unlink((directory + "/" + name).c_str()) == 0) ++removed;
@@ -452,7 +454,7 @@ std::vector<tagRunRecord> ReadLastRuns(const std::string& directory, const std::
 std::vector<tagRunRecord> ReadRunsEndedSince(const std::string& directory, const std::string& taskId,
                                              Clock::time_point since) {
   std::vector<tagRunRecord> newestFirst;
-  const std::string firstFile = DateText(since - std::chrono::hours(24)) + ".jsonl";
+  const std::string firstFile = RunDayFileName(since - std::chrono::hours(24));
   std::vector<std::string> files = RunDayFileNames(directory);
   for (auto file = files.rbegin(); file != files.rend() && *file >= firstFile; ++file) {
     std::ifstream in(directory + "/" + *file, std::ios::binary);

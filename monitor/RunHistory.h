@@ -57,6 +57,8 @@ inline constexpr std::size_t kRunOutputHeadBytes = 4096;
 
 const char* RunTriggerName(RunTrigger trigger);
 
+// The name of the day file of the local date of `t` ("YYYY-mm-dd.jsonl").
+std::string RunDayFileName(std::chrono::system_clock::time_point t);
 // The names of the day files in `directory` ("YYYY-mm-dd.jsonl"), oldest first.
 std::vector<std::string> RunDayFileNames(const std::string& directory);
 

@@ -19,16 +19,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The day file name of the local date of `t`.
-std::string DayFileName(Clock::time_point t) {
-  std::time_t seconds = Clock::to_time_t(t);
-  std::tm parts{};
-  localtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d.jsonl", &parts);
-  return text;
-}
-
 Clock::time_point MomentOf(const tagRunRecord& r) { return r.Result == kRunMissed ? r.Due.value_or(r.End) : r.End; }
 
 bool SameStart(Clock::time_point a, Clock::time_point b) { return std::chrono::abs(a - b) <= std::chrono::seconds(2); }
@@ -108,7 +98,7 @@ std::vector<tagRunRecord> CRecentRuns::Since(Clock::time_point since) {
   std::lock_guard guard(lock_);
   // A day later than since's local date can hold nothing older; one day
   // before it is read too, for a writer in another zone.
-  const std::string first = DayFileName(since - std::chrono::hours(24));
+  const std::string first = RunDayFileName(since - std::chrono::hours(24));
   std::vector<std::string> names = RunDayFileNames(directory_);
   std::set<std::string> wanted;
   for (const std::string& name : names) {
