@@ -268,6 +268,22 @@ void WriteAxis(CHtmlOut& out, const CTimeline& line, double height) {
   out << "</g>";
 }
 
+// A bar's rectangle from `x1` to `x2` in the row at `y`, up to the start of
+// its title.
+void WriteBarStart(CHtmlOut& out, CHtmlOut::Markup look, const std::string& taskId, double x1, double x2, double y) {
+  out << "<rect class=\"run " << look << "\" tabindex=\"0\" data-task=\"";
+  out.Text(taskId);
+  out << "\" x=\"";
+  out.Decimal(x1);
+  out << "\" y=\"";
+  out.Decimal(y + (kRowHeight - kBarHeight) / 2);
+  out << "\" width=\"";
+  out.Decimal(std::max(x2 - x1, kMinBarWidth));
+  out << "\" height=\"";
+  out.Decimal(kBarHeight);
+  out << "\"><title>";
+}
+
 void WriteBar(CHtmlOut& out, const CTimeline& line, const tagRunRecord& r, std::string_view label, double y) {
   RunLook look = LookOf(r);
   if (look == RunLook::Missed) {
@@ -286,17 +302,7 @@ void WriteBar(CHtmlOut& out, const CTimeline& line, const tagRunRecord& r, std::
   }
   double x1 = line.X(std::max(r.Start, line.Start()));
   double x2 = line.X(std::min(std::max(r.End, r.Start), line.Now()));
-  out << "<rect class=\"run " << LookMarkup(look) << "\" tabindex=\"0\" data-task=\"";
-  out.Text(r.TaskId);
-  out << "\" x=\"";
-  out.Decimal(x1);
-  out << "\" y=\"";
-  out.Decimal(y + (kRowHeight - kBarHeight) / 2);
-  out << "\" width=\"";
-  out.Decimal(std::max(x2 - x1, kMinBarWidth));
-  out << "\" height=\"";
-  out.Decimal(kBarHeight);
-  out << "\"><title>";
+  WriteBarStart(out, LookMarkup(look), r.TaskId, x1, x2, y);
   WriteRunDetails(out, r, label);
   out << "</title></rect>";
 }
@@ -306,17 +312,8 @@ void WriteRunningBar(CHtmlOut& out, const CTimeline& line, const tagTaskView& t,
   Clock::time_point start = t.LastStart.value_or(line.Now());
   double x1 = line.X(std::max(start, line.Start()));
   double x2 = line.X(line.Now());
-  out << "<rect class=\"run running\" tabindex=\"0\" data-task=\"";
-  out.Text(t.TaskId);
-  out << "\" x=\"";
-  out.Decimal(x1);
-  out << "\" y=\"";
-  out.Decimal(y + (kRowHeight - kBarHeight) / 2);
-  out << "\" width=\"";
-  out.Decimal(std::max(x2 - x1, kMinBarWidth));
-  out << "\" height=\"";
-  out.Decimal(kBarHeight);
-  out << "\"><title>任务 ";
+  WriteBarStart(out, "running", t.TaskId, x1, x2, y);
+  out << "任务 ";
   out.Text(label);
   out << "\n开始 ";
   out.Text(t.LastStart ? Shown(*t.LastStart) : std::string("?"));
