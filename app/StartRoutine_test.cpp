@@ -336,6 +336,53 @@ TEST(StartRoutine, TheBugReportThreadSendsTheDumpsOfEarlierCrashesToTheConfigure
   EXPECT_EQ(install.Log().size(), 9u);
 }
 
+// The service is stopped while the endpoint holds two uploads and a third
+// waits: the stop logs no failure, and the next start sends all three.
+TEST(StartRoutine, DumpsAStopKeptFromGoingAreSentByTheNextStart) {
+  CDirectLoopback direct;
+  CRecordingHttpServer server;
+  ASSERT_TRUE(server.ready()) << server.failure();
+  CTestDatabase database("gbk");
+  CInstallation install(database);
+  install.extraIni = "[BugReport]\r\nURL=" + server.Url() + "\r\n";
+  install.WriteIni("/usr/bin/php", database.Settings());
+  MakeDirs(install.root + "/bin/dmp");
+  std::vector<std::string> dumps;
+  for (int i = 0; i < 3; ++i) {
+    dumps.push_back(install.root + "/bin/dmp/" + DumpNameAt(std::time(nullptr) - 600 + i));
+    // Larger than the server's first read, which takes the header: the
+    // body cannot arrive whole with it.
+    WriteFileText(dumps.back(), "MDMP " + std::string(200000, static_cast<char>('a' + i)));
+  }
+  // The server reads no body and never answers until it is told to.
+  server.WriteControl("pause-after", "0");
+  EXPECT_EQ(install.Run([&] {
+    EXPECT_TRUE(server.WaitForFile("paused-1"));
+    EXPECT_TRUE(server.WaitForFile("paused-2"));
+  }), 0);
+  for (const std::string& line : install.Log()) {
+    EXPECT_EQ(line.find("Upload fail"), std::string::npos) << line;
+    EXPECT_EQ(line.find("BugReport"), std::string::npos) << line;
+  }
+
+  std::remove((server.dir() + "/pause-after").c_str());
+  server.WriteControl("resume", "");
+  // The two that were cut off (their bodies had reached the server's
+  // socket, but the service hung up before any answer).
+  ASSERT_TRUE(server.WaitForRequest(2));
+  EXPECT_EQ(install.Run([&] { EXPECT_TRUE(server.WaitForRequest(5)); }), 0);
+  std::vector<std::string> sent;
+  for (int n = 3; n <= server.RecordedCount(); ++n) {
+    EXPECT_TRUE(server.RequestComplete(n)) << n;
+    const std::string request = server.Request(n);
+    for (const std::string& dump : dumps) {
+      if (request.find("; filename=\"" + dump + "\"\r\n") != std::string::npos) sent.push_back(dump);
+    }
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, dumps);
+}
+
 namespace {
 
 // Sends one datagram to the control port on the loopback and returns the

@@ -1,6 +1,10 @@
 #pragma once
-// Pieces shared by the bug-report tests: a time zone set for one test, and
-// dump names for given moments.
+// Pieces shared by the bug-report tests: a time zone set for one test, dump
+// names for given moments, a port where nothing listens.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
@@ -21,6 +25,20 @@ inline std::string DumpNameAt(std::int64_t moment) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
   return std::string("VovodeRoza_2015_20180131_") + stamp + ".dmp";
+}
+
+// A TCP port on loopback where nothing listens (one the system just handed
+// out and took back).
+inline int UnusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 #ifdef VR_UTIL_TESTDATA_DIR

@@ -1,12 +1,15 @@
 #include "bugreport/BugReportThread.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
 #include "bugreport/BugReportMessages.h"
 #include "bugreport/DumpScan.h"
 #include "bugreport/HttpFlieThread.h"
+#include "bugreport/UnsentDumps.h"
 #include "db/DbConnection.h"
+#include "log/ErrorText.h"
 #include "log/ServiceLog.h"
 #include "platform/ProfileReader.h"
 #include "platform/SystemDirectory.h"
@@ -74,9 +77,11 @@ bool CBugReportThread::InitInstance() {
       WriteLog(1024, "BugReport上传地址(%s)不正确，请在Service.ini中的[BugReport]下设置URL=https://主机/dmp/recv.php",
                settings_.uploadUrl.c_str());
     } else {
+      dumpFolder_ = settings_.exeDir + "/dmp";
+      found_ = TakeUnsentDumps(dumpFolder_);
       const std::uint32_t last = LoadLastReportTime();
       const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
-      ScanDumps(settings_.exeDir + "/dmp", last, now);
+      ScanDumps(dumpFolder_, last, now);
       SaveLastReportTime(now);
       scanned = true;
     }
@@ -120,7 +125,9 @@ void CBugReportThread::SaveLastReportTime(std::uint32_t moment) {
 }
 
 void CBugReportThread::ScanDumps(const std::string& folder, std::uint32_t last, std::uint32_t now) {
-  found_ = FindNewDumps(folder, last, now);
+  for (std::string& path : FindNewDumps(folder, last, now)) {
+    if (std::find(found_.begin(), found_.end(), path) == found_.end()) found_.push_back(std::move(path));
+  }
   waiting_.assign(found_.begin(), found_.end());
   StartWaitingUploads();
 }
@@ -180,10 +187,23 @@ void CBugReportThread::OnThreadMessage(const ThreadMessage& message) {
 
 void CBugReportThread::Stop() {
   stopping_ = true;
-  waiting_.clear();
   cancel_->Cancel();
   for (ThreadId id : uploads_) ThreadEndedEvent.WaitFor(id);
   uploads_.clear();
+  // The cut-off uploads and the dumps that still waited are left for the
+  // next start, in the order they were chosen.
+  std::vector<std::string> stopped = cancel_->Interrupted();
+  stopped.insert(stopped.end(), waiting_.begin(), waiting_.end());
+  waiting_.clear();
+  std::vector<std::string> unsent;
+  for (const std::string& path : found_) {
+    if (std::find(stopped.begin(), stopped.end(), path) != stopped.end()) unsent.push_back(path);
+  }
+  if (unsent.empty()) return;
+  if (const int error = SaveUnsentDumps(dumpFolder_, unsent); error != 0) {
+    WriteLog(1024, "保存未发送的BugReport列表失败(%s/%s: %s)", dumpFolder_.c_str(), kUnsentDumpsFile,
+             GetErrorText(error).c_str());
+  }
 }
 
 ThreadId StartBugReportThread(tagBugReportSettings settings, std::atomic<ThreadId>& bugReportThread) {

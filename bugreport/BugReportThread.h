@@ -7,25 +7,30 @@
 //      machine's WIN.INI (default 1; 0 turns the feature off). With the
 //      switch off, or without a configured upload endpoint, nothing more
 //      happens: no database access, no search, no upload.
-//   2. last = the moment of the previous scan, from SYS_PARA
+//   2. The dumps an earlier start left unsent when it was stopped are taken
+//      from the dump folder <exeDir>/dmp (TakeUnsentDumps); they go first.
+//   3. last = the moment of the previous scan, from SYS_PARA
 //      VOVODEROZA_BUG_REPORT (the row is made with "0" when missing).
-//   3. now = the current time; the dump folder <exeDir>/dmp is searched for
-//      dumps whose time lies in (last, now] (FindNewDumps) and each is handed
-//      to an upload thread.
-//   4. now is stored as the moment of this scan, so every dump is sent by the
+//   4. now = the current time; the dump folder is searched for dumps whose
+//      time lies in (last, now] (FindNewDumps) and each is handed to an
+//      upload thread.
+//   5. now is stored as the moment of this scan, so every dump is sent by the
 //      first start after it was written, and once.
 // Whatever happens, the thread then runs its message loop.
 //
 // Uploads: one CHttpFlieThread per dump, at most kMaxSimultaneousUploads at
 // a time; the others wait in order and start as running ones end. An upload
 // thread tells this thread when it ends (WM_UPLOAD_ENDED), which then joins
-// it. Results are not reported back: a dump that could not be sent is not
-// tried again.
+// it. Results are not reported back: a dump whose upload ended by itself
+// without being confirmed (a failure of the server, the network or the file)
+// is not tried again.
 //
-// Stop: WM_BUGREPORT_COMMAND with CMD_THREAD_QUIT. Waiting dumps are dropped,
-// running transfers are cancelled at once, and the thread ends when its
-// upload threads have ended, so nothing of the bug report runs any more once
-// ThreadEndedEvent reports the thread's end.
+// Stop: WM_BUGREPORT_COMMAND with CMD_THREAD_QUIT. Running transfers are
+// cancelled at once (silently), and the thread ends when its upload threads
+// have ended, so nothing of the bug report runs any more once
+// ThreadEndedEvent reports the thread's end. The dumps the stop kept from
+// being sent, cut off or still waiting, are listed for the next start
+// (SaveUnsentDumps); a list that cannot be written is logged.
 
 #include <atomic>
 #include <chrono>
@@ -88,7 +93,8 @@ class CBugReportThread : public CMessageThread {
   std::uint32_t LoadLastReportTime();
   // Stores `moment` as the moment of the last scan. Takes DbLock.
   void SaveLastReportTime(std::uint32_t moment);
-  // Finds the dumps of `folder` in (last, now] and starts their uploads.
+  // Finds the dumps of `folder` in (last, now] and starts their uploads,
+  // after those already chosen (left unsent by an earlier start).
   void ScanDumps(const std::string& folder, std::uint32_t last, std::uint32_t now);
   // Creates and starts one upload thread for `path`. False when the thread
   // could not be created (nothing is logged).
@@ -105,7 +111,8 @@ class CBugReportThread : public CMessageThread {
   tagBugReportSettings settings_;
   tagUploadEndpoint endpoint_;
   std::shared_ptr<CUploadCancel> cancel_ = std::make_shared<CUploadCancel>();
-  std::vector<std::string> found_;   // the dumps the scan chose
+  std::string dumpFolder_;           // set when the dumps are searched
+  std::vector<std::string> found_;   // the dumps chosen, in sending order
   std::deque<std::string> waiting_;  // dumps waiting for a free upload place
   std::set<ThreadId> uploads_;       // upload threads running
   bool stopping_ = false;

@@ -1,6 +1,7 @@
 // The bug-report thread against the private test database and a recording
 // HTTP server on loopback: which dumps each start sends, what it keeps in
-// SYS_PARA, the switch, the bound on simultaneous uploads, and the stop.
+// SYS_PARA, the switch, the bound on simultaneous uploads, and the stop with
+// the dumps it leaves for the next start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include "bugreport/BugReportMessages.h"
 #include "bugreport/BugReportTestSupport.h"
 #include "bugreport/BugReportThread.h"
+#include "bugreport/UnsentDumps.h"
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "log/ErrorText.h"
 #include "platform/ThreadEndedEvent.h"
 #include "tests/support/RecordingHttpServer.h"
 #include "tests/support/TestDatabase.h"
@@ -287,34 +290,107 @@ TEST_F(BugReportThreadTest, ManyDumpsWaitTheirTurn) {
   EXPECT_EQ(ReadFileText(server.dir() + "/most-at-once"), std::to_string(kMaxSimultaneousUploads));
 }
 
-TEST_F(BugReportThreadTest, StopEndsTheThreadAtOnceWhileUploadsRun) {
+TEST_F(BugReportThreadTest, AStopCutsUploadsSilentlyAndTheNextStartSendsWhatItLeft) {
+  struct tagCase {
+    const char* name;
+    size_t dumpSize;
+    const char* control;  // how the slow server holds the first requests
+    const char* value;
+    const char* held;     // the server's file that shows request n held
+  };
+  const tagCase cases[] = {
+      // Reads so slowly that no upload can end by itself: cut in the body.
+      {"trickle", 32 << 20, "trickle", "", "started-"},
+      // Reads no body and never answers: cut while waiting for the answer.
+      // (The body is larger than the server's first read, which takes the
+      // header, so it cannot arrive whole with it.)
+      {"silent", 200000, "pause-after", "0", "paused-"},
+  };
   const std::int64_t now = std::time(nullptr);
-  for (int i = 0; i < 3; ++i) Dump(now - 600 + i, std::string(32 << 20, static_cast<char>('a' + i)));
-  // A server that reads so slowly that no upload can end by itself.
-  CRecordingHttpServer slow;
-  ASSERT_TRUE(slow.ready()) << slow.failure();
-  slow.WriteControl("trickle", "");
+  for (const tagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    database.Exec("delete from SYS_PARA where PARA_NAME='VOVODEROZA_BUG_REPORT'");
+    std::vector<std::string> dumps;
+    for (int i = 0; i < 3; ++i) dumps.push_back(Dump(now - 600 + i, std::string(c.dumpSize, static_cast<char>('a' + i))));
+    CRecordingHttpServer slow;
+    ASSERT_TRUE(slow.ready()) << slow.failure();
+    slow.WriteControl(c.control, c.value);
 
-  tagBugReportSettings start = Settings(slow.Url());
-  std::shared_ptr<CBugReportProgress> progress = start.progress;
-  std::atomic<ThreadId> thread{0};
-  const ThreadId id = StartBugReportThread(start, thread);
-  ASSERT_NE(id, 0u);
-  ASSERT_TRUE(slow.WaitForFile("started-1"));
-  ASSERT_TRUE(slow.WaitForFile("started-2"));
+    tagBugReportSettings start = Settings(slow.Url());
+    std::shared_ptr<CBugReportProgress> progress = start.progress;
+    std::atomic<ThreadId> thread{0};
+    const ThreadId id = StartBugReportThread(start, thread);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(slow.WaitForFile(c.held + std::string("1")));
+    ASSERT_TRUE(slow.WaitForFile(c.held + std::string("2")));
 
-  // A message with another code is ignored.
-  EXPECT_TRUE(PostThreadMessage(id, WM_BUGREPORT_COMMAND, CMD_THREAD_QUIT + 1, 0));
-  EXPECT_TRUE(PostThreadMessage(id, WM_BUGREPORT_COMMAND, CMD_THREAD_QUIT, 0));
-  EXPECT_TRUE(ThreadEndedEvent.WaitFor(id, kLimit));
-  // Nothing of the bug report runs any more: the transfers were cut (each
-  // logs why) and their threads have ended; the dump that waited never
-  // started.
-  EXPECT_EQ(UnjoinedMessageThreadCount(), 0u);
-  EXPECT_FALSE(slow.HasFile("started-3"));
-  EXPECT_EQ(progress->Snapshot().found.size(), 3u);
-  EXPECT_EQ(progress->Snapshot().uploadsEnded, 0u);
+    // A message with another code is ignored.
+    EXPECT_TRUE(PostThreadMessage(id, WM_BUGREPORT_COMMAND, CMD_THREAD_QUIT + 1, 0));
+    EXPECT_TRUE(PostThreadMessage(id, WM_BUGREPORT_COMMAND, CMD_THREAD_QUIT, 0));
+    EXPECT_TRUE(ThreadEndedEvent.WaitFor(id, kLimit));
+    // Nothing of the bug report runs any more: the transfers were cut and
+    // their threads have ended; the dump that waited never started. A cut is
+    // no failure: nothing is logged, and every dump stays.
+    EXPECT_EQ(UnjoinedMessageThreadCount(), 0u);
+    EXPECT_FALSE(slow.HasFile("started-3"));
+    EXPECT_EQ(progress->Snapshot().found, dumps);
+    EXPECT_EQ(progress->Snapshot().uploadsEnded, 0u);
+    EXPECT_EQ(folder.Log(), std::vector<std::string>{});
+    for (const std::string& dump : dumps) EXPECT_TRUE(FileExists(dump)) << dump;
+
+    // The next start sends the two cut off and the one that waited, in the
+    // order they were chosen, each whole and once; the start after it sends
+    // nothing.
+    const int sentBefore = server.RecordedCount();
+    EXPECT_EQ(StartOnce().found, dumps);
+    EXPECT_EQ(server.RecordedCount(), sentBefore + 3);
+    std::vector<std::string> sent;
+    for (int n = sentBefore + 1; n <= server.RecordedCount(); ++n) {
+      EXPECT_TRUE(server.RequestComplete(n)) << n;
+      sent.push_back(FileNameOf(server.Request(n)));
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, dumps);
+    EXPECT_TRUE(StartOnce().found.empty());
+    EXPECT_EQ(server.RecordedCount(), sentBefore + 3);
+    EXPECT_EQ(folder.Log(), std::vector<std::string>{});
+    slow.WriteControl("resume", "");
+    for (const std::string& dump : dumps) std::remove(dump.c_str());
+  }
+}
+
+// A dump whose upload failed by itself (here: nothing listens) is logged as
+// a failure and is not tried again by the next start.
+TEST_F(BugReportThreadTest, AFailedUploadIsLoggedAndNotTriedAgain) {
+  const std::int64_t now = std::time(nullptr);
+  const std::string first = Dump(now - 600);
+  const std::string second = Dump(now - 599);
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/dmp/recv.php";
+  EXPECT_EQ(StartOnce(refused).found, (std::vector<std::string>{first, second}));
   std::vector<std::string> log = folder.Log();
   ASSERT_EQ(log.size(), 2u);
   for (const std::string& line : log) EXPECT_EQ(line.rfind(kFailPrefix, 0), 0u) << line;
+
+  EXPECT_TRUE(StartOnce().found.empty());
+  EXPECT_EQ(server.RecordedCount(), 0);
+}
+
+TEST_F(BugReportThreadTest, AListOfUnsentDumpsThatCannotBeWrittenIsLogged) {
+  Dump(std::time(nullptr) - 600, std::string(200000, 'd'));
+  // A directory holds the list's name: it can be neither read nor replaced.
+  const std::string list = dumpFolder + "/" + kUnsentDumpsFile;
+  MakeDirs(list + "/keep");
+  CRecordingHttpServer slow;
+  ASSERT_TRUE(slow.ready()) << slow.failure();
+  slow.WriteControl("pause-after", "0");
+
+  std::atomic<ThreadId> thread{0};
+  ASSERT_NE(StartBugReportThread(Settings(slow.Url()), thread), 0u);
+  ASSERT_TRUE(slow.WaitForFile("paused-1"));
+  StopBugReportThread(thread);
+  EXPECT_EQ(folder.Log(), (std::vector<std::string>{"保存未发送的BugReport列表失败(" + list + ": " +
+                                                    GetErrorText(EISDIR) + ")"}));
+  EXPECT_TRUE(FileExists(list + "/keep"));
+  slow.WriteControl("resume", "");
 }

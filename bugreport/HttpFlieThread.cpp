@@ -241,7 +241,10 @@ int CHttpFlieThread::ExitInstance() {
 }
 
 int CHttpFlieThread::Upload() {
-  if (Cancel->Cancelled()) return 0;  // stopped before it began
+  if (Cancel->Cancelled()) {  // stopped before it began
+    Cancel->NoteInterrupted(FilePath);
+    return 0;
+  }
   // Only regular files: opening without blocking keeps a FIFO by that name
   // from holding the thread.
   CFileDescriptor file(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -313,6 +316,12 @@ int CHttpFlieThread::Upload() {
     if (!CaFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, CaFile.c_str());
 
     const CURLcode result = Perform(handle, *Cancel, failure);
+    if (result == CURLE_ABORTED_BY_CALLBACK && failure.empty() && body.failure.empty() && Cancel->Cancelled()) {
+      // Cut off by the stop of the service: neither the server nor the dump
+      // failed, so nothing is logged and the dump is left for a later start.
+      Cancel->NoteInterrupted(FilePath);
+      return 0;
+    }
     if (result == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -18,7 +18,9 @@
 // "bit" (the machine's architecture) and "os" (the system's name).
 //
 // The dump is streamed in pieces of at most 64 KiB and never held whole. The
-// transfer ends at once when the shared cancellation (Cancel) is triggered.
+// transfer ends at once when the shared cancellation (Cancel) is triggered;
+// such an upload logs nothing and names its dump in Cancel (NoteInterrupted),
+// as does one whose start comes after the cancellation.
 //
 // Life: created suspended by the bug-report thread, which fills the members,
 // resumes it and posts WM_UPLOAD_START. With QuitAfterUpload the thread ends
@@ -50,7 +52,8 @@ class CHttpFlieThread : public CMessageThread {
   // file cannot be opened, is not a regular file or is empty (nothing is
   // sent, nothing logged), the status is not 200 (not logged), or the
   // transfer failed ("CHttpFlieThread::Upload fail:%s" with the reason) or
-  // the answer says no (ParseReply).
+  // the answer says no (ParseReply), or the transfer was cut off by Cancel
+  // (not logged; FilePath is noted in Cancel).
   int Upload();
   // Judges the server's answer (its lines joined without line ends): empty
   // 0; not a JSON object "Need json." and 0; "code" the integer 1 gives 1,

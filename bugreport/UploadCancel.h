@@ -1,13 +1,17 @@
 #pragma once
 // Cancellation shared by the uploads of one bug-report thread: when the
 // thread is told to stop, every transfer still running ends at once, also
-// one that waits for a slow or silent server.
+// one that waits for a slow or silent server. An upload ended that way (or
+// kept from starting) names its dump here, so that the bug-report thread
+// can leave it for the next start.
 //
 // Thread safety: every member may be called from any thread.
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -22,8 +26,14 @@ class CUploadCancel {
   void Register(CURLM* multi);
   void Unregister(CURLM* multi) noexcept;
 
+  // The upload of `path` was cut off by Cancel: the dump was not sent.
+  void NoteInterrupted(const std::string& path) noexcept;
+  // The dumps named by NoteInterrupted, in the order they were named.
+  std::vector<std::string> Interrupted() const;
+
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex lock_;  // guards waiting_
+  mutable std::mutex lock_;  // guards waiting_ and interrupted_
   std::set<CURLM*> waiting_;
+  std::vector<std::string> interrupted_;
 };
