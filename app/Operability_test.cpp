@@ -90,8 +90,9 @@ std::map<std::string, std::string> TaskSeries(const std::string& body) {
 // task 5 (every 15 minutes, its script missing).
 class Operability : public ::testing::Test {
  protected:
-  Operability()
-      : root(dir.path()),
+  explicit Operability(const char* charset = "gbk")
+      : database(charset, "ops"),
+        root(dir.path()),
         port(FreeUdpPort()),
         metricsPort(FreeTcpPort()),
         exe(LayOutInstallation(root, database.Settings(),
@@ -141,7 +142,7 @@ class Operability : public ::testing::Test {
                                                "http://127.0.0.1:" + std::to_string(metricsPort) + path});
   }
 
-  CTestDatabase database{"gbk", "ops"};
+  CTestDatabase database;
   TempDir dir;
   std::string root;
   int port;
@@ -283,6 +284,28 @@ TEST_F(Operability, StatusHistoryAndMetricsTellWhatTheServiceDid) {
 
 // -status in every state of the service: its exit status as systemctl and
 // LSB use them, and JSON of the documented shape in each.
+// The same installation on a database that keeps its text in UTF-8.
+class OperabilityOnUtf8 : public Operability {
+ protected:
+  OperabilityOnUtf8() : Operability("utf8mb4") {}
+};
+
+// -run sends the task id in the database's code page, as the service reads
+// it: an id of Chinese characters names the same task on a UTF-8 database.
+TEST_F(OperabilityOnUtf8, RunNowNamesATaskWhoseIdIsNotAscii) {
+  database.Exec(
+      "insert into SYS_PARA (PARA_NAME,PARA_VALUE) values ('TASK_PORT','" + std::to_string(port) + "');\n"
+      "insert into EXT_USER (USER_ID,PASSWORD,USE_FLAG) values ('VovodeRoza','secret','1');\n"
+      "insert into TESSEL_TASK (TASK_ID,TASK_TYPE,TASK_INTERVAL,EXEC_TIME,SCRIPT,TASK_NAME,USE_FLAG) values "
+      "('日报','1',1,'03:00:00','/task/ok.php','每日报表','1');");
+  ASSERT_EQ(Run({"-install"}).status, 0);
+  ASSERT_EQ(Run({"-start"}).status, 0);
+  tagProgramOutput runNow = Run({"-run", "日报", "-wait"});
+  EXPECT_EQ(runNow.status, 0) << runNow.out << runNow.err;
+  EXPECT_NE(runNow.out.find("run-now"), std::string::npos) << runNow.out;
+  EXPECT_EQ(Row("日报", "EXEC_FLAG"), "1");
+}
+
 TEST_F(Operability, StatusExitsByStateAndItsJsonAlwaysFitsTheSchema) {
   AddTasks("03:00:00");
   // An empty history is an empty array.

@@ -252,13 +252,15 @@ void ReadTasks(tagStatusReport& report, const std::string& modulePath, const std
 }
 
 // The control port of the installation: its address (the bound one, or
-// loopback) and the port from SYS_PARA TASK_PORT (4710 without one).
+// loopback) and the port from SYS_PARA TASK_PORT (4710 without one); and
+// the database's code page, in which the service reads a task id sent to it.
 bool ControlAddress(const std::string& modulePath, const std::string& exeDir, sockaddr_storage& address,
-                    socklen_t& length, std::string& problem) {
+                    socklen_t& length, int& dbCodePage, std::string& problem) {
   tagDbSettings settings;
   std::atomic<int> codePage{CP_GBK};
   std::unique_ptr<CDbConnection> db = ConnectLikeTheService(modulePath, exeDir, settings, codePage, problem);
   if (!db) return false;
+  dbCodePage = db->CodePage();
   long long port = 4710;
   if (db->Query("select PARA_VALUE from SYS_PARA where PARA_NAME='TASK_PORT'")) {
     if (MYSQL_ROW row = db->FetchRow(); row != nullptr && row[0] != nullptr) port = LeadingInteger(row[0]);
@@ -330,14 +332,15 @@ int RunTaskNow(const tagOperatorCommand& command, const std::string& modulePath,
   }
   sockaddr_storage address{};
   socklen_t length = 0;
+  int dbCodePage = CP_GBK;
   std::string problem;
-  if (!ControlAddress(modulePath, exeDir, address, length, problem)) {
+  if (!ControlAddress(modulePath, exeDir, address, length, dbCodePage, problem)) {
     err << "The control port cannot be found: " << problem << "\n";
     return 1;
   }
   Clock::time_point asked = Clock::now();
   std::string answer;
-  if (!AskControlPort(address, length, "DB_BACKUP " + Utf8ToDbText(command.taskId, CP_GBK), answer)) {
+  if (!AskControlPort(address, length, "DB_BACKUP " + Utf8ToDbText(command.taskId, dbCodePage), answer)) {
     err << "The service did not answer on its control port.\n";
     return 1;
   }

@@ -15,7 +15,12 @@
 //           its line appended to the day's history file;
 //   thread  the same, each run on a thread of its own as the workers run
 //           (the thread's start and end, and what each new thread sets up
-//           for itself, on top).
+//           for itself, on top);
+//   +tag, +reg, +record
+//           the runner with one of the worker's steps only (the run tag, the
+//           registry's lines, the metrics and the history record): what each
+//           step costs among the runs, where the caches are cold, rather
+//           than alone in a loop.
 // The order of the contenders turns from block to block. Each block gives the
 // ratios of the wall times per child and of the processor times (user and
 // system, of the program and of its children) per child; the medians of the
@@ -106,9 +111,18 @@ double RunnerMicros(int count) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// The steps the worker adds around the runner; a contender may leave some
+// out, to tell what each costs among the runs rather than alone.
+enum WorkerStep : unsigned {
+  kRunTag = 1,           // the run tag in the child's environment
+  kRegistry = 2,         // the run registry's lines (start, reaped, ended)
+  kRecord = 4,           // the metrics, and the record in the day's history file
+  kEveryStep = kRunTag | kRegistry | kRecord,
+};
+
 // What CTaskWorker::RunChild and WriteStatus add around the runner (the
 // status statements aside): keep this in step with them.
-bool WorkerRun(CRunRegistry& registry) {
+bool WorkerRun(CRunRegistry& registry, unsigned steps = kEveryStep) {
   const std::string taskId = "bench-task";
   {
     std::atomic<std::uint32_t> pid{0};
@@ -117,16 +131,18 @@ bool WorkerRun(CRunRegistry& registry) {
     tagChildRun run;
     std::string tag = registry.NewTag();
     std::uint32_t registered = 0;
-    run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
-    run.started = [&](std::uint32_t id, unsigned long long startTicks) {
-      registry.Add(taskId, id, tag, "2024-01-01 00:00:00", startTicks);
-      registered = id;
-    };
+    if (steps & kRunTag) run.environment.push_back(std::string(kRunTagVariable) + "=" + tag);
+    if (steps & kRegistry) {
+      run.started = [&](std::uint32_t id, unsigned long long startTicks) {
+        registry.Add(taskId, id, tag, "2024-01-01 00:00:00", startTicks);
+        registered = id;
+      };
+    }
     tagRunRecord record;
     record.TaskId = taskId;
     record.TaskName = "bench";
     record.Start = std::chrono::system_clock::now();
-    RecordRunStart(record.TaskId, record.TaskName);
+    if (steps & kRecord) RecordRunStart(record.TaskId, record.TaskName);
     if (RunChildProcess(kTrivial, pid, output, error, run) != 1) return false;
     if (registered != 0) registry.Reaped(taskId, registered);
     record.ExitCode = run.exitStatus;
@@ -134,15 +150,15 @@ bool WorkerRun(CRunRegistry& registry) {
     if (registered != 0) registry.Remove(taskId, registered);
     record.End = std::chrono::system_clock::now();
     record.Result = 1;
-    RecordRunEnd(record);
+    if (steps & kRecord) RecordRunEnd(record);
   }
   return true;
 }
 
-double WorkerMicros(int count, CRunRegistry& registry) {
+double WorkerMicros(int count, CRunRegistry& registry, unsigned steps = kEveryStep) {
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (!WorkerRun(registry)) return -1;
+    if (!WorkerRun(registry, steps)) return -1;
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -264,8 +280,11 @@ int main(int argc, char** argv) {
       {"runner", RunnerMicros, {}, {}},
       {"worker", [&](int n) { return WorkerMicros(n, registry); }, {}, {}},
       {"thread", [&](int n) { return ThreadMicros(n, registry); }, {}, {}},
+      {"+tag", [&](int n) { return WorkerMicros(n, registry, kRunTag); }, {}, {}},
+      {"+reg", [&](int n) { return WorkerMicros(n, registry, kRegistry); }, {}, {}},
+      {"+record", [&](int n) { return WorkerMicros(n, registry, kRecord); }, {}, {}},
   };
-  enum { kFloor, kShell, kRunner, kWorker, kThread };
+  enum { kFloor, kShell, kRunner, kWorker, kThread, kTagOnly, kRegistryOnly, kRecordOnly };
   struct tagRatio {
     const char* name;
     int over;
@@ -277,7 +296,10 @@ int main(int argc, char** argv) {
                                   {"worker/shell", kWorker, kShell, {}, {}},
                                   {"runner/floor", kRunner, kFloor, {}, {}},
                                   {"worker/runner", kWorker, kRunner, {}, {}},
-                                  {"thread/floor", kThread, kFloor, {}, {}}};
+                                  {"thread/floor", kThread, kFloor, {}, {}},
+                                  {"+tag/runner", kTagOnly, kRunner, {}, {}},
+                                  {"+reg/runner", kRegistryOnly, kRunner, {}, {}},
+                                  {"+record/runner", kRecordOnly, kRunner, {}, {}}};
   if (!only.empty()) {
     for (tagContender& c : contenders) {
       if (only != c.name) continue;
