@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +159,41 @@ TEST(NetstatSnapshot, AListenerOnTheWildcardCountsWhenItTakesIpv4) {
       ASSERT_GE(sockets.back()->fd, 0);
     }
     EXPECT_EQ(CountPort(port, tables), c.withClients);
+  }
+}
+
+TEST(NetstatSnapshot, AWildcardListenerCountsOnlyByTheKernelsWordOnItsInode) {
+  // Listening rows on "::" of a table read elsewhere: the one whose inode is
+  // a dual-stack listener of this process counts; one with an inode the
+  // kernel does not know (a socket closed meanwhile) does not, nor does a
+  // "::" row that is not listening.
+  unsigned port = 0;
+  Socket dual = Listen(ListenerKind::DualStack, port);
+  struct stat status {};
+  ASSERT_EQ(fstat(dual.fd, &status), 0);
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  const std::string wildcard = std::string(32, '0') + ":" + portHex;
+  const std::string remote = std::string(32, '0') + ":0000";
+  auto row = [&](const char* state, unsigned long long inode) {
+    return "   0: " + wildcard + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
+           " 1 0000000000000000 100 0 0 10 0\n";
+  };
+  TempDir dir;
+  const std::string header = "  sl  local_address                         remote_address                        st\n";
+  struct tagCase {
+    const char* what;
+    std::string rows;
+    long long count;
+  } cases[] = {
+      {"the listener's own row", row("0A", status.st_ino), 1},
+      {"an inode the kernel does not know", row("0A", 4294967295ull), 0},
+      {"not listening", row("07", status.st_ino), 0},
+  };
+  for (const tagCase& c : cases) {
+    WriteFileText(dir.path() + "/tcp6", header + c.rows);
+    EXPECT_EQ(CountPort(port, {dir.path() + "/tcp", dir.path() + "/tcp6"}), c.count) << c.what;
   }
 }
 
