@@ -12,6 +12,7 @@
 
 #include "db/DbConnection.h"
 #include "db/DbLock.h"
+#include "tests/support/DbRelay.h"
 #include "tests/support/PrivateServer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestLogFolder.h"
@@ -21,7 +22,9 @@ namespace {
 class OnlineTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Through the relay, which sees each statement byte for byte.
     settings = database.Settings();
+    settings.port = relay.Port();
     ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
     for (int uid : {3, 5, 7, 12, 20}) {
       database.Exec("insert into USER (UID,USER_ID,ONLINE) values (" + std::to_string(uid) + ",'u" +
@@ -37,7 +40,7 @@ class OnlineTimeTest : public ::testing::Test {
   }
   std::vector<std::string> UpdatesSent() {
     std::vector<std::string> updates;
-    for (const std::string& s : database.StatementsOf(db.ThreadId())) {
+    for (const std::string& s : relay.Statements()) {
       if (s.rfind("update USER", 0) == 0) updates.push_back(s);
     }
     return updates;
@@ -45,6 +48,7 @@ class OnlineTimeTest : public ::testing::Test {
 
   CTestLogFolder folder;
   CTestDatabase database{"gbk"};
+  CDbRelay relay{database.Settings().port};
   tagDbSettings settings;
   std::atomic<int> codePage{936};
   CDbConnection db{settings, codePage};
@@ -69,7 +73,7 @@ TEST_F(OnlineTimeTest, UsersSeenInTheLastPeriodGainItOnce) {
   // user seen twice twice.
   auto updates = UpdatesSent();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0], "update USER set ONLINE=ONLINE+300 where UID in (3,7,7,12)");
+  EXPECT_EQ(updates[0], "update USER set ONLINE=ONLINE+300 where UID in (3,7,7,12);");
   EXPECT_TRUE(folder.Log().empty());
 }
 
@@ -77,10 +81,9 @@ TEST_F(OnlineTimeTest, NobodySeenRunsOnlyTheSelect) {
   SeeOnline("5", 400);
   UpdateOnlineTime(db);
   EXPECT_TRUE(UpdatesSent().empty());
-  auto statements = database.StatementsOf(db.ThreadId());
+  auto statements = relay.Statements();
   EXPECT_NE(std::find(statements.begin(), statements.end(),
-                      // the server logs a statement without its final ";"
-                      "select UID from USER_ONLINE where TIME>=UNIX_TIMESTAMP()-300"),
+                      "select UID from USER_ONLINE where TIME>=UNIX_TIMESTAMP()-300;"),
             statements.end())
       << ::testing::PrintToString(statements);
   EXPECT_EQ(Online(5), "1000");
@@ -143,7 +146,7 @@ TEST_F(OnlineTimeTest, FailuresAreLoggedWhole) {
     EXPECT_TRUE(free) << c.what;
   }
   // The refused update was the whole statement.
-  EXPECT_EQ(UpdatesSent(), std::vector<std::string>{"update USER set ONLINE=ONLINE+300 where UID in (3)"});
+  EXPECT_EQ(UpdatesSent(), std::vector<std::string>{"update USER set ONLINE=ONLINE+300 where UID in (3);"});
 }
 
 TEST_F(OnlineTimeTest, ATickHoldsDbLockForTheWholeUpdate) {
