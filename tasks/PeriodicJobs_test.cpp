@@ -104,9 +104,8 @@ TEST_P(PeriodicJobsTest, TheFirstTicksComeOnePeriodAfterTheStartThenEveryPeriod)
   EXPECT_GE(std::chrono::steady_clock::now() - start, timings.onlinePeriod);
   ASSERT_TRUE(Eventually([&] { return Online(3) >= 600; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * timings.onlinePeriod);
-  std::string text = Netstat();
   ASSERT_TRUE(Eventually([&] {
-    text = Netstat();
+    std::string text = Netstat();
     return std::count(text.begin(), text.end(), '\n') >= 2;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * timings.hourPeriod);
