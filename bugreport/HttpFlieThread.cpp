@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <json/json.h>
 
@@ -22,6 +24,33 @@
 #include "util/TokenCipher.h"
 
 namespace {
+
+// What the member "code" of the server's answer says, read as the integer
+// it is whatever its size: 1 confirms, 0 refuses, any other integer is
+// neither. A number written with a fraction or an exponent counts when its
+// value is whole (1.0 is 1). Nothing when "code" is missing or not an
+// integer (a string, a boolean, null, 2.5).
+enum class ReplyCode { Confirmed, Refused, OtherInteger };
+std::optional<ReplyCode> ReadReplyCode(const Json::Value& answer) {
+  if (!answer.isMember("code")) return std::nullopt;
+  const Json::Value* code = &answer["code"];
+  switch (code->type()) {
+    case Json::intValue: {
+      const Json::Int64 value = code->asInt64();
+      return value == 1 ? ReplyCode::Confirmed : value == 0 ? ReplyCode::Refused : ReplyCode::OtherInteger;
+    }
+    case Json::uintValue:  // only for values above the largest signed 64-bit one
+      return ReplyCode::OtherInteger;
+    case Json::realValue: {
+      // Integer texts beyond 64 bits are read as reals too.
+      const double value = code->asDouble();
+      if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
+      return value == 1 ? ReplyCode::Confirmed : value == 0 ? ReplyCode::Refused : ReplyCode::OtherInteger;
+    }
+    default:
+      return std::nullopt;
+  }
+}
 
 constexpr size_t kPieceSize = 65536;
 // An answer is a short JSON object; a longer one is not read to its end.
@@ -347,12 +376,9 @@ int CHttpFlieThread::ParseReply(const std::string& answer) {
     WriteLog(1024, "Need json.");
     return 0;
   }
-  if (root.isMember("code") && root["code"].isInt()) {
-    const int code = root["code"].asInt();
-    if (code == 1) return 1;
-    if (code == 0) WriteLog(1024, "BugReport fail:%s", FilePath.c_str());
-    return 0;
-  }
+  const std::optional<ReplyCode> code = ReadReplyCode(root);
+  if (code == ReplyCode::Confirmed) return 1;
+  if (code == ReplyCode::OtherInteger) return 0;
   WriteLog(1024, "BugReport fail:%s", FilePath.c_str());
   return 0;
 }

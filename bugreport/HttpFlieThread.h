@@ -57,8 +57,10 @@ class CHttpFlieThread : public CMessageThread {
   int Upload();
   // Judges the server's answer (its lines joined without line ends): empty
   // 0; not a JSON object "Need json." and 0; "code" the integer 1 gives 1,
-  // 0 logs "BugReport fail:<FilePath>", other integers 0 silently; "code"
-  // missing or not an integer logs "BugReport fail:<FilePath>" and gives 0.
+  // 0 logs "BugReport fail:<FilePath>", any other integer (of any size, a
+  // whole number such as 2.0 included) 0 silently; "code" missing or not an
+  // integer (a string, a boolean, null, 2.5) logs "BugReport fail:<FilePath>"
+  // and gives 0.
   int ParseReply(const std::string& answer);
 
   std::uint32_t ServiceType;  // INET_SERVICE_HTTP or INET_SERVICE_HTTPS

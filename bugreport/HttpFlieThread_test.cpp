@@ -143,8 +143,23 @@ TEST_F(HttpUploadTest, TheAnswerDecidesTheResultAndTheLogLine) {
       {200, "{\"msg\":\"no code\"}", 0, {fail}},
       {200, "{\"code\":null}", 0, {fail}},
       {200, "{\"code\":true}", 0, {fail}},
+      {200, "{\"code\":1.0}", 1, {}},  // a whole number is the integer it is
+      {200, "{\"code\":0.0}", 0, {fail}},
+      {200, "{\"code\":-0}", 0, {fail}},
+      {200, "{\"code\":1.5}", 0, {fail}},  // not an integer
+      {200, "{\"code\":0.5}", 0, {fail}},
+      // Any integer other than 0 and 1 is silent, whatever its size.
       {200, "{\"code\":2}", 0, {}},
       {200, "{\"code\":-1}", 0, {}},
+      {200, "{\"code\":4294967296}", 0, {}},
+      {200, "{\"code\":4294967297}", 0, {}},  // 1 in the low 32 bits
+      {200, "{\"code\":-4294967296}", 0, {}},  // 0 in the low 32 bits
+      {200, "{\"code\":2147483648}", 0, {}},
+      {200, "{\"code\":-9223372036854775808}", 0, {}},
+      {200, "{\"code\":18446744073709551615}", 0, {}},
+      {200, "{\"code\":18446744073709551617}", 0, {}},
+      {200, "{\"code\":-99999999999999999999}", 0, {}},
+      {200, "{\"code\":1e30}", 0, {}},
       {200, "<html><body>Welcome</body></html>", 0, {"Need json."}},
       {200, "[1]", 0, {"Need json."}},
       {200, "1", 0, {"Need json."}},

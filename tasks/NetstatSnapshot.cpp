@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/FileSystem.h"
+#include "platform/SocketDiagnostics.h"
 
 namespace {
 
@@ -52,28 +55,57 @@ bool IsIpv4MappedAddress(const std::string& hex) {
   return bytes[10] == 0xff && bytes[11] == 0xff;
 }
 
-// Counts the rows of one table ("sl local_address rem_address st ...", a
-// header line first). `mappedOnly` keeps only IPv4-mapped local addresses.
-bool CountTable(const std::string& path, bool mappedOnly, std::vector<tagPortCount>& ports) {
+// An IPv6 address that is all zeros: "::", the wildcard.
+bool IsWildcardAddress(const std::string& hex) {
+  return hex.size() == 32 && hex.find_first_not_of('0') == std::string::npos;
+}
+
+// The state column's value for a listening socket.
+constexpr const char* kListenState = "0A";
+
+// A listening row of the IPv6 table on "::" whose port is watched: counted
+// only once the kernel has said that it takes IPv4 connections too.
+struct tagWildcardListener {
+  std::uint64_t inode = 0;
+  tagPortCount* pair = nullptr;
+};
+
+tagPortCount* PairOf(std::vector<tagPortCount>& ports, std::uint64_t port) {
+  for (tagPortCount& pair : ports) {
+    if (pair.port == port) return &pair;
+  }
+  return nullptr;
+}
+
+// Counts the rows of one table ("sl local_address rem_address st tx:rx tr:when
+// retrnsmt uid timeout inode ...", a header line first). For the IPv6 table
+// (`wildcard` given) only IPv4-mapped local addresses count; its listening
+// rows on "::" are handed back in `wildcard` instead.
+bool CountTable(const std::string& path, std::vector<tagPortCount>& ports,
+                std::vector<tagWildcardListener>* wildcard) {
   std::ifstream table(path);
   if (!table) return false;
   std::string line;
   std::getline(table, line);  // the header
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local;
-    if (!(fields >> slot >> local)) continue;
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
     size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
     std::uint64_t port;
     if (!ParseHex(local.substr(colon + 1), port)) continue;
-    if (mappedOnly && !IsIpv4MappedAddress(local.substr(0, colon))) continue;
-    for (tagPortCount& pair : ports) {
-      if (pair.port == port) {
-        ++pair.count;
-        break;
-      }
+    tagPortCount* pair = PairOf(ports, port);
+    if (pair == nullptr) continue;
+    const std::string address = local.substr(0, colon);
+    if (wildcard != nullptr && !IsIpv4MappedAddress(address)) {
+      if (state != kListenState || !IsWildcardAddress(address)) continue;
+      std::string queues, timer, retransmits, uid, timeout;
+      std::uint64_t inode = 0;
+      if (fields >> queues >> timer >> retransmits >> uid >> timeout >> inode) wildcard->push_back({inode, pair});
+      continue;
     }
+    ++pair->count;
   }
   return true;
 }
@@ -81,8 +113,20 @@ bool CountTable(const std::string& path, bool mappedOnly, std::vector<tagPortCou
 }  // namespace
 
 int CountTcpConnections(std::vector<tagPortCount>& ports, const tagTcpTables& tables) {
-  bool ipv4 = CountTable(tables.ipv4, false, ports);
-  bool ipv6 = CountTable(tables.ipv6, true, ports);
+  std::vector<tagWildcardListener> wildcard;
+  bool ipv4 = CountTable(tables.ipv4, ports, nullptr);
+  bool ipv6 = CountTable(tables.ipv6, ports, &wildcard);
+  if (!wildcard.empty() && tables.askKernel) {
+    // A "::" listener that is not IPv6-only is the IPv4 listener of its port
+    // as well. Without the kernel's word it stays uncounted: its IPv4
+    // connections are counted all the same, as IPv4-mapped rows.
+    if (std::optional<std::map<std::uint64_t, bool>> v6only = Ipv6TcpListenersV6Only()) {
+      for (const tagWildcardListener& listener : wildcard) {
+        auto found = v6only->find(listener.inode);
+        if (found != v6only->end() && !found->second) ++listener.pair->count;
+      }
+    }
+  }
   return ipv4 || ipv6 ? 1 : 0;
 }
 

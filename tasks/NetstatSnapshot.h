@@ -15,16 +15,28 @@ struct tagPortCount {
 
 // The kernel's TCP tables: IPv4 rows, and the IPv6 table whose IPv4-mapped
 // rows carry the IPv4 connections of dual-stack sockets. Tests point them
-// elsewhere.
+// elsewhere, or keep the kernel's socket diagnostics out of the count.
 struct tagTcpTables {
   std::string ipv4 = "/proc/net/tcp";
   std::string ipv6 = "/proc/net/tcp6";
+  // Whether the socket-diagnostics interface is asked which "::" listeners
+  // take IPv4 connections too.
+  bool askKernel = true;
 };
 
-// Adds to each pair's count the rows of the tables whose local port is the
-// pair's port (every state, listening sockets included; remote ports never
-// count): every IPv4 row, and the IPv6 rows whose local address is
-// IPv4-mapped (::ffff:a.b.c.d). 1 when a table was read, 0 when neither could
+// Adds to each pair's count the sockets on the pair's port that the IPv4 side
+// of the machine sees there (every state, listening sockets included; a
+// socket whose remote port is the pair's port does not count):
+// - every row of the IPv4 table;
+// - every row of the IPv6 table whose local address is IPv4-mapped
+//   (::ffff:a.b.c.d): the IPv4 connections of a dual-stack socket;
+// - every listening row of the IPv6 table on "::" that the kernel's socket
+//   diagnostics report as not IPv6-only: a dual-stack listener, which is the
+//   port's IPv4 listener (a web server's "Listen 80" on Debian is one). An
+//   IPv6-only "::" listener never counts, and neither does a "::" listener
+//   when the kernel cannot be asked (tables.askKernel false, no netlink or
+//   no socket diagnostics): then only its IPv4-mapped rows count.
+// Other IPv6 rows do not count. 1 when a table was read, 0 when neither could
 // be read (the counts then stay as they were).
 int CountTcpConnections(std::vector<tagPortCount>& ports, const tagTcpTables& tables = {});
 

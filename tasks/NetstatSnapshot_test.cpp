@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -29,14 +32,32 @@ struct Socket {
   int fd;
 };
 
-// A TCP listener on an ephemeral port: IPv4 on 127.0.0.1, or dual-stack on
-// [::] (IPv4 clients reach it through IPv4-mapped addresses).
-Socket Listen(bool dualStack, unsigned& port) {
+// The kinds of TCP listener a web server may have.
+enum class ListenerKind {
+  Ipv4,       // on 127.0.0.1
+  DualStack,  // on [::], IPv4 clients reach it through IPv4-mapped addresses
+  Ipv6Only,   // on [::] with IPV6_V6ONLY: no IPv4 client can reach it
+};
+
+const char* KindName(ListenerKind kind) {
+  switch (kind) {
+    case ListenerKind::Ipv4:
+      return "IPv4";
+    case ListenerKind::DualStack:
+      return "dual-stack";
+    case ListenerKind::Ipv6Only:
+      return "IPv6-only";
+  }
+  return "?";
+}
+
+// A TCP listener of that kind on an ephemeral port.
+Socket Listen(ListenerKind kind, unsigned& port) {
   int fd;
-  if (dualStack) {
+  if (kind != ListenerKind::Ipv4) {
     fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    int v6only = kind == ListenerKind::Ipv6Only ? 1 : 0;
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
@@ -89,7 +110,7 @@ long long CountPort(unsigned port, const tagTcpTables& tables = {}) {
 
 TEST(NetstatSnapshot, AnIpv4ListenerCountsItselfAndEachAcceptedConnection) {
   unsigned port = 0;
-  Socket listener = Listen(false, port);
+  Socket listener = Listen(ListenerKind::Ipv4, port);
   EXPECT_EQ(CountPort(port), 1);
 
   std::vector<std::unique_ptr<Socket>> sockets;
@@ -102,19 +123,78 @@ TEST(NetstatSnapshot, AnIpv4ListenerCountsItselfAndEachAcceptedConnection) {
   EXPECT_EQ(CountPort(port), 4);
 }
 
-TEST(NetstatSnapshot, ADualStackListenerCountsItsIpv4ConnectionsOnly) {
-  unsigned port = 0;
-  Socket listener = Listen(true, port);
-  std::vector<std::unique_ptr<Socket>> sockets;
-  for (int i = 0; i < 3; ++i) {
-    sockets.push_back(std::make_unique<Socket>(ConnectIpv4(port)));
-    sockets.push_back(std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+TEST(NetstatSnapshot, AListenerOnTheWildcardCountsWhenItTakesIpv4) {
+  // Each listener gets three clients over IPv4 where it takes them (over
+  // IPv6 where it does not) and one over IPv6, all accepted. What counts is
+  // what an IPv4 client sees on the port: the listener when it takes IPv4,
+  // and each accepted IPv4 connection. Without the kernel's word a "::"
+  // listener is not known to take IPv4: only its IPv4-mapped rows count.
+  struct tagCase {
+    ListenerKind kind;
+    bool askKernel;
+    long long listenerAlone;
+    long long withClients;
+  } cases[] = {
+      {ListenerKind::Ipv4, true, 1, 4},
+      {ListenerKind::DualStack, true, 1, 4},
+      {ListenerKind::Ipv6Only, true, 0, 0},
+      {ListenerKind::Ipv4, false, 1, 4},
+      {ListenerKind::DualStack, false, 0, 3},
+      {ListenerKind::Ipv6Only, false, 0, 0},
+  };
+  for (const tagCase& c : cases) {
+    SCOPED_TRACE(std::string(KindName(c.kind)) + (c.askKernel ? ", kernel asked" : ", kernel not asked"));
+    tagTcpTables tables;
+    tables.askKernel = c.askKernel;
+    unsigned port = 0;
+    Socket listener = Listen(c.kind, port);
+    EXPECT_EQ(CountPort(port, tables), c.listenerAlone);
+
+    std::vector<std::unique_ptr<Socket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+      bool ipv4 = i < 3 && c.kind != ListenerKind::Ipv6Only;
+      if (!ipv4 && c.kind == ListenerKind::Ipv4) break;
+      sockets.push_back(std::make_unique<Socket>(ipv4 ? ConnectIpv4(port) : ConnectIpv6(port)));
+      sockets.push_back(std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+      ASSERT_GE(sockets.back()->fd, 0);
+    }
+    EXPECT_EQ(CountPort(port, tables), c.withClients);
   }
-  sockets.push_back(std::make_unique<Socket>(ConnectIpv6(port)));
-  sockets.push_back(std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
-  // The accepted IPv4 connections are IPv4-mapped rows of the IPv6 table;
-  // the listening row (::) and the IPv6 connection are IPv6 rows.
-  EXPECT_EQ(CountPort(port), 3);
+}
+
+TEST(NetstatSnapshot, AWildcardListenerCountsOnlyByTheKernelsWordOnItsInode) {
+  // Listening rows on "::" of a table read elsewhere: the one whose inode is
+  // a dual-stack listener of this process counts; one with an inode the
+  // kernel does not know (a socket closed meanwhile) does not, nor does a
+  // "::" row that is not listening.
+  unsigned port = 0;
+  Socket dual = Listen(ListenerKind::DualStack, port);
+  struct stat status {};
+  ASSERT_EQ(fstat(dual.fd, &status), 0);
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  const std::string wildcard = std::string(32, '0') + ":" + portHex;
+  const std::string remote = std::string(32, '0') + ":0000";
+  auto row = [&](const char* state, unsigned long long inode) {
+    return "   0: " + wildcard + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
+           " 1 0000000000000000 100 0 0 10 0\n";
+  };
+  TempDir dir;
+  const std::string header = "  sl  local_address                         remote_address                        st\n";
+  struct tagCase {
+    const char* what;
+    std::string rows;
+    long long count;
+  } cases[] = {
+      {"the listener's own row", row("0A", status.st_ino), 1},
+      {"an inode the kernel does not know", row("0A", 4294967295ull), 0},
+      {"not listening", row("07", status.st_ino), 0},
+  };
+  for (const tagCase& c : cases) {
+    WriteFileText(dir.path() + "/tcp6", header + c.rows);
+    EXPECT_EQ(CountPort(port, {dir.path() + "/tcp", dir.path() + "/tcp6"}), c.count) << c.what;
+  }
 }
 
 TEST(NetstatSnapshot, UnreadableTablesGiveNoCount) {
@@ -126,7 +206,7 @@ TEST(NetstatSnapshot, UnreadableTablesGiveNoCount) {
 
   // One table readable is enough: a machine without IPv6 has no tcp6.
   unsigned port = 0;
-  Socket listener = Listen(false, port);
+  Socket listener = Listen(ListenerKind::Ipv4, port);
   EXPECT_EQ(CountPort(port, {"/proc/net/tcp", dir.path() + "/tcp6"}), 1);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/DbConnection.h"
+#include "tasks/DbLockSection.h"
 #include "log/ServiceLog.h"
 
 namespace {
@@ -35,4 +36,8 @@ void UpdateOnlineTime(CDbConnection& db) {
   std::string update = "update USER set ONLINE=ONLINE+" + std::to_string(kOnlinePeriodSeconds) +
                        " where UID in (" + ids + ");";
   if (!db.Execute(update)) WriteLog(5012, "更新在线时长失败(%s)", db.ErrorText().c_str());
+}
+
+void OnlineTimeTick(const std::function<void()>& update) {
+  RunUnderDbLock("UpdateOnlineTime Lock MySQL异常", update);
 }

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "db/DbConnection.h"
+#include "db/DbLock.h"
+#include "tests/support/DbRelay.h"
 #include "tests/support/PrivateServer.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestLogFolder.h"
@@ -15,7 +22,9 @@ namespace {
 class OnlineTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Through the relay, which sees each statement byte for byte.
     settings = database.Settings();
+    settings.port = relay.Port();
     ASSERT_TRUE(db.Connect(settings)) << db.ErrorText();
     for (int uid : {3, 5, 7, 12, 20}) {
       database.Exec("insert into USER (UID,USER_ID,ONLINE) values (" + std::to_string(uid) + ",'u" +
@@ -31,7 +40,7 @@ class OnlineTimeTest : public ::testing::Test {
   }
   std::vector<std::string> UpdatesSent() {
     std::vector<std::string> updates;
-    for (const std::string& s : database.StatementsOf(db.ThreadId())) {
+    for (const std::string& s : relay.Statements()) {
       if (s.rfind("update USER", 0) == 0) updates.push_back(s);
     }
     return updates;
@@ -39,6 +48,7 @@ class OnlineTimeTest : public ::testing::Test {
 
   CTestLogFolder folder;
   CTestDatabase database{"gbk"};
+  CDbRelay relay{database.Settings().port};
   tagDbSettings settings;
   std::atomic<int> codePage{936};
   CDbConnection db{settings, codePage};
@@ -59,9 +69,11 @@ TEST_F(OnlineTimeTest, UsersSeenInTheLastPeriodGainItOnce) {
   EXPECT_EQ(Online(12), "1300");
   EXPECT_EQ(Online(5), "1000");
   EXPECT_EQ(Online(20), "1000");
+  // The ids in the order of the select's rows (the order of insertion), a
+  // user seen twice twice.
   auto updates = UpdatesSent();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_TRUE(updates[0].starts_with("update USER set ONLINE=ONLINE+300 where UID in (")) << updates[0];
+  EXPECT_EQ(updates[0], "update USER set ONLINE=ONLINE+300 where UID in (3,7,7,12);");
   EXPECT_TRUE(folder.Log().empty());
 }
 
@@ -69,10 +81,9 @@ TEST_F(OnlineTimeTest, NobodySeenRunsOnlyTheSelect) {
   SeeOnline("5", 400);
   UpdateOnlineTime(db);
   EXPECT_TRUE(UpdatesSent().empty());
-  auto statements = database.StatementsOf(db.ThreadId());
+  auto statements = relay.Statements();
   EXPECT_NE(std::find(statements.begin(), statements.end(),
-                      // the server logs a statement without its final ";"
-                      "select UID from USER_ONLINE where TIME>=UNIX_TIMESTAMP()-300"),
+                      "select UID from USER_ONLINE where TIME>=UNIX_TIMESTAMP()-300;"),
             statements.end())
       << ::testing::PrintToString(statements);
   EXPECT_EQ(Online(5), "1000");
@@ -96,19 +107,62 @@ TEST_F(OnlineTimeTest, IdsThatAreNotPlainNumbersAreLeftOut) {
   EXPECT_TRUE(folder.Log().empty());
 }
 
-TEST_F(OnlineTimeTest, RefusedStatementsAreLogged) {
-  database.Exec("rename table USER to USER_GONE");
+TEST_F(OnlineTimeTest, FailuresAreLoggedWhole) {
   SeeOnline("3", 1);
-  UpdateOnlineTime(db);
-  auto log = folder.Log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("更新在线时长失败(Table '")) << log[0];
+  const std::string name = database.name();
+  auto tick = [&] { OnlineTimeTick([&] { UpdateOnlineTime(db); }); };
+  const std::string longMessage(300, 'x');
+  struct tagCase {
+    const char* what;
+    std::function<void()> breakIt;
+    std::function<void()> run;
+    std::string line;
+  } cases[] = {
+      {"update refused", [&] { database.Exec("rename table USER to USER_GONE"); }, tick,
+       "更新在线时长失败(Table '" + name + ".USER' doesn't exist)"},
+      {"select refused", [&] { database.Exec("rename table USER_ONLINE to USER_ONLINE_GONE"); }, tick,
+       "查询数据库失败(Table '" + name + ".USER_ONLINE' doesn't exist)"},
+      {"exception under the lock", [] {}, [] { OnlineTimeTick([] { throw std::runtime_error("连接丢失"); }); },
+       "UpdateOnlineTime Lock MySQL异常：连接丢失"},
+      {"long exception message", [] {},
+       [&] { OnlineTimeTick([&] { throw std::runtime_error(longMessage); }); },
+       "UpdateOnlineTime Lock MySQL异常：" + longMessage.substr(0, 255)},
+  };
+  size_t lines = 0;
+  for (const tagCase& c : cases) {
+    c.breakIt();
+    c.run();
+    auto log = folder.Log();
+    ASSERT_EQ(log.size(), lines + 1) << c.what;
+    EXPECT_EQ(log[lines], c.line) << c.what;
+    lines = log.size();
+    // The lock is free again, also after an exception.
+    bool free = false;
+    std::thread other([&] {
+      free = DbLock.try_lock();
+      if (free) DbLock.unlock();
+    });
+    other.join();
+    EXPECT_TRUE(free) << c.what;
+  }
+  // The refused update was the whole statement.
+  EXPECT_EQ(UpdatesSent(), std::vector<std::string>{"update USER set ONLINE=ONLINE+300 where UID in (3);"});
+}
 
-  database.Exec("rename table USER_ONLINE to USER_ONLINE_GONE");
-  UpdateOnlineTime(db);
-  log = folder.Log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_TRUE(log[1].starts_with("查询数据库失败(Table '")) << log[1];
+TEST_F(OnlineTimeTest, ATickHoldsDbLockForTheWholeUpdate) {
+  SeeOnline("3", 1);
+  bool heldByOthers = true;
+  OnlineTimeTick([&] {
+    UpdateOnlineTime(db);
+    std::thread other([&] {
+      heldByOthers = !DbLock.try_lock();
+      if (!heldByOthers) DbLock.unlock();
+    });
+    other.join();
+  });
+  EXPECT_TRUE(heldByOthers);
+  EXPECT_EQ(Online(3), "1300");
+  EXPECT_TRUE(folder.Log().empty());
 }
 
 TEST(OnlineTimeServerTest, ADatabaseDownForOneTickLosesThatTickOnly) {
@@ -132,7 +186,9 @@ TEST(OnlineTimeServerTest, ADatabaseDownForOneTickLosesThatTickOnly) {
   UpdateOnlineTime(db);
   auto log = folder.Log();
   ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(log.back().starts_with("查询数据库失败(")) << log.back();
+  // The client library's own words for the lost server, whole.
+  EXPECT_FALSE(db.ErrorText().empty());
+  EXPECT_EQ(log.back(), "查询数据库失败(" + db.ErrorText() + ")");
 
   server.Start();
   size_t lines = folder.Log().size();

@@ -69,4 +69,46 @@ TEST_P(PeriodicJobsTest, ASnapshotTickWithTheTablesUnreadableWritesZeros) {
   EXPECT_TRUE(first.ends_with("] {\"tcp\":{\"80\":0,\"6399\":0}}\r\n")) << first;
 }
 
+TEST_P(PeriodicJobsTest, TheServicesPeriodsAreAnHourAndFiveMinutesAndTheFirstTicksWaitForThem) {
+  // The periods of a scheduler made as the service makes it.
+  CTaskBoard service(environment);
+  EXPECT_EQ(service.timings.hourPeriod, 3600000ms);
+  EXPECT_EQ(service.timings.onlinePeriod, 300000ms);
+  EXPECT_EQ(service.timings.checkPeriod, 30000ms);
+
+  // A scheduler with these periods and a quick check. The timers tick in the
+  // order they come due, so a snapshot or an accounting due at the start (or
+  // made by the start itself) is done before the first check has published
+  // its view, stamped by the clock's moment.
+  timings = tagSchedulerTimings{};
+  timings.checkPeriod = 50ms;
+  CSteppingClock clock;
+  clock.Set("2024-03-15 09:30:00");
+  StartScheduler([&] { return clock.Now(); });
+  ASSERT_TRUE(Eventually([&] { return CheckedAt(environment.exeDir, "2024-03-15 09:30:00"); }));
+  EXPECT_EQ(Netstat(), "");
+  EXPECT_EQ(Online(3), 0);
+  EXPECT_TRUE(folder.Log().empty()) << ::testing::PrintToString(folder.Log());
+}
+
+TEST_P(PeriodicJobsTest, TheFirstTicksComeOnePeriodAfterTheStartThenEveryPeriod) {
+  timings.hourPeriod = 700ms;
+  timings.onlinePeriod = 900ms;
+  const auto start = std::chrono::steady_clock::now();
+  StartScheduler();
+  // A tick can come late but never early: the moments it is seen at are at
+  // least one, then two periods after the start.
+  ASSERT_TRUE(Eventually([&] { return !Netstat().empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timings.hourPeriod);
+  ASSERT_TRUE(Eventually([&] { return Online(3) >= 300; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timings.onlinePeriod);
+  ASSERT_TRUE(Eventually([&] { return Online(3) >= 600; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * timings.onlinePeriod);
+  ASSERT_TRUE(Eventually([&] {
+    std::string text = Netstat();
+    return std::count(text.begin(), text.end(), '\n') >= 2;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * timings.hourPeriod);
+}
+
 INSTANTIATE_TEST_SUITE_P(Charsets, PeriodicJobsTest, ::testing::Values("gbk", "utf8mb4"));

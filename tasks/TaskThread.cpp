@@ -248,7 +248,7 @@ void CTaskThread::OnTimer(TimerId id) {
   } else if (id == HourTimerId) {
     SnapshotTcpConnections(board_->environment.exeDir, board_->clock(), board_->environment.tcpTables);
   } else if (id == OnlineTimerId) {
-    RunUnderDbLock("UpdateOnlineTime Lock MySQL异常", [&] { UpdateOnlineTime(*board_->environment.db); });
+    OnlineTimeTick([&] { UpdateOnlineTime(*board_->environment.db); });
   } else {
     OnCycleTick(id);
   }

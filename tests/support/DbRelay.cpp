@@ -140,6 +140,11 @@ void CDbRelay::AcceptOne() {
   links_.push_back(std::move(link));
 }
 
+std::vector<std::string> CDbRelay::Statements() const {
+  std::lock_guard guard(lock_);
+  return statements_;
+}
+
 bool CDbRelay::PassPackets(tagLink& link, bool& cutAll) {
   while (link.fromClient.size() >= kHeader && !paused_) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(link.fromClient.data());
@@ -166,6 +171,7 @@ bool CDbRelay::PassPackets(tagLink& link, bool& cutAll) {
         cutAll = true;
         return false;
       }
+      statements_.push_back(text);
       for (const auto& [from, to] : rewrites_) {
         for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
           text.replace(at, from.size(), to);

@@ -57,6 +57,11 @@ class CDbRelay {
   // replaced by `to`.
   void Rewrite(const std::string& from, const std::string& to);
 
+  // The statements passed on to the server so far, byte for byte as the
+  // clients sent them (before any rewrite; the server's own log drops a
+  // final ";"). A statement at which the path was cut is not among them.
+  std::vector<std::string> Statements() const;
+
  private:
   struct tagLink {
     int client = -1;
@@ -90,6 +95,7 @@ class CDbRelay {
   };
   std::deque<tagArmed> armed_;
   std::vector<std::pair<std::string, std::string>> rewrites_;
+  std::vector<std::string> statements_;
   std::vector<tagLink> links_;
 
   std::thread thread_;
