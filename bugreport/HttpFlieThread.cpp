@@ -17,6 +17,7 @@
 #include "bugreport/BugReportMessages.h"
 #include "bugreport/MachineDescription.h"
 #include "bugreport/UploadEndpoint.h"
+#include "bugreport/UploadHosts.h"
 #include "log/ErrorText.h"
 #include "log/ServiceLog.h"
 #include "platform/FileSystem.h"
@@ -314,6 +315,9 @@ int CHttpFlieThread::Upload() {
     endpoint.port = Port;
     endpoint.object = Object;
     const std::string url = UploadUrl(endpoint);
+    // The names are looked up on a thread of ours, not on libcurl's.
+    CUploadHosts hosts;
+    if (!hosts.Resolve(url, *Cancel)) return 0;  // stopped meanwhile
     const std::string agent = ApplicationName();
     tagAnswer answer;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -343,6 +347,7 @@ int CHttpFlieThread::Upload() {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!CaFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, CaFile.c_str());
+    hosts.Apply(handle);
 
     const CURLcode result = Perform(handle, *Cancel, failure);
     if (result == CURLE_ABORTED_BY_CALLBACK && failure.empty() && body.failure.empty() && Cancel->Cancelled()) {

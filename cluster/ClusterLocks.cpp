@@ -6,7 +6,7 @@
 #include "cluster/LockNames.h"
 #include "log/ServiceLog.h"
 #include "monitor/Metrics.h"
-#include "platform/SignalStack.h"
+#include "platform/ServiceThread.h"
 
 namespace {
 
@@ -205,11 +205,10 @@ unsigned long long CClusterLocks::SessionId() {
 void CClusterLocks::Start() {
   std::lock_guard guard(lock_);
   if (keeper_.joinable() || stopping_) return;
-  keeper_ = std::thread([this] { KeeperLoop(); });
+  keeper_ = StartThread([this] { KeeperLoop(); });
 }
 
 void CClusterLocks::KeeperLoop() {
-  EnsureSignalStack();
   std::unique_lock guard(lock_);
   while (!stopping_) {
     if (connection_.IsOpen() && !connection_.Ping()) NoteLostLocked();

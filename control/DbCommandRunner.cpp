@@ -5,6 +5,7 @@
 #include "control/ControlAnswers.h"
 #include "db/DbLock.h"
 #include "log/ServiceLog.h"
+#include "platform/ServiceThread.h"
 
 CDbCommandRunner::CDbCommandRunner(std::chrono::milliseconds lockWait) : lockWait_(lockWait) {}
 
@@ -43,7 +44,7 @@ void CDbCommandRunner::Run(std::string name, Command command, Reply reply, bool 
   auto shared = std::make_shared<Reply>(std::move(reply));
   const auto deadline = std::chrono::steady_clock::now() + lockWait_;
   if (answerWithin) {
-    run->watch = std::thread([this, self, name, shared, deadline] {
+    run->watch = StartThread([this, self, name, shared, deadline] {
       std::unique_lock finished(self->finishedLock);
       if (self->finished.wait_until(finished, deadline, [&] { return self->commandDone; })) return;
       finished.unlock();
@@ -55,7 +56,7 @@ void CDbCommandRunner::Run(std::string name, Command command, Reply reply, bool 
       (*shared)(WireText(answers::kDbBusy));
     });
   }
-  run->thread = std::thread([this, self, answerWithin, deadline, name = std::move(name), command = std::move(command),
+  run->thread = StartThread([this, self, answerWithin, deadline, name = std::move(name), command = std::move(command),
                              shared, ready = std::move(ready)] {
     std::unique_lock db(DbLock, std::defer_lock);
     const bool readyInTime = !ready || ready(deadline);

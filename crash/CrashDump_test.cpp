@@ -202,7 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"terminate-thread", SIGABRT, "ThrowPastNoexcept"},
                       CrashCase{"overflow-thread", SIGSEGV, "RecurseForever"},
                       // Two threads at once: one dump, by whichever came first.
-                      CrashCase{"segv-threads", SIGSEGV, "CrashByNullWrite"}),
+                      CrashCase{"segv-threads", SIGSEGV, "CrashByNullWrite"},
+                      // A stack overflow on each kind of thread the service
+                      // makes outside its message threads.
+                      CrashCase{"overflow-on-started", SIGSEGV, "RecurseForever"},
+                      CrashCase{"overflow-on-command", SIGSEGV, "RecurseForever"},
+                      CrashCase{"overflow-on-watch", SIGSEGV, "RecurseForever"},
+                      CrashCase{"overflow-on-endpoint", SIGSEGV, "RecurseForever"}),
     [](const ::testing::TestParamInfo<CrashCase>& param) {
       std::string name = param.param.name;
       for (char& ch : name) {

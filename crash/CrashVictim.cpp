@@ -1,12 +1,20 @@
 // A program that crashes on purpose, for the crash-dump tests and benchmark:
 //   crash_victim CASE[-thread|-threads] DIRECTORY [EXTRA_THREADS]
+//   crash_victim overflow-on-KIND DIRECTORY [EXTRA_THREADS]
 // installs the crash-dump handler with DIRECTORY as the executable's
 // directory, starts EXTRA_THREADS idle threads (3 by default) through the
 // project's thread start, prints "threads N" (every thread of the process)
 // and then crashes in the way CASE names. The case "wait" prints "ready" and
-// waits to be killed from outside.
+// waits to be killed from outside. "overflow-on-KIND" overflows the stack
+// on a thread of that kind, made by the part of the service that makes it:
+// "started" (a plain thread of the service), "command" and "watch" (a
+// control command's thread and its answer watch), "endpoint" (the thread
+// that serves the monitoring endpoint's requests).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <dirent.h>
@@ -18,6 +26,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +39,11 @@
 #include <utility>
 #include <time.h>
 
+#include "control/DbCommandRunner.h"
 #include "crash/CrashDump.h"
+#include "monitor/MetricsEndpoint.h"
 #include "platform/MessageThread.h"
+#include "platform/ServiceThread.h"
 
 namespace {
 
@@ -195,6 +210,65 @@ class CCrashingThread : public CMessageThread {
   int together_;
 };
 
+// Waits for the crash that is under way on another thread.
+[[noreturn]] void AwaitCrash() {
+  for (;;) pause();
+}
+
+__attribute__((noinline)) void OverflowOnStartedThread() {
+  std::thread thread = StartThread([] { RecurseForever(1); });
+  thread.detach();
+  AwaitCrash();
+}
+
+__attribute__((noinline)) void OverflowOnCommandThread() {
+  static CDbCommandRunner runner;
+  runner.Run("overflow", [] { return std::to_string(RecurseForever(1)); }, [](std::string_view) {});
+  AwaitCrash();
+}
+
+// The command never answers; its answer watch gives the busy answer after
+// the wait, and that answer's delivery overflows.
+__attribute__((noinline)) void OverflowOnWatchThread() {
+  static CDbCommandRunner runner(std::chrono::milliseconds(50));
+  runner.Run(
+      "overflow", []() -> std::string { AwaitCrash(); }, [](std::string_view) { RecurseForever(1); }, true);
+  AwaitCrash();
+}
+
+// A request for a page the handler overflows on, sent by this thread.
+__attribute__((noinline)) void OverflowOnEndpointThread() {
+  static CMetricsEndpoint endpoint("victim");
+  endpoint.SetPageHandler([](const std::string&, const std::string&) -> std::optional<CMetricsEndpoint::tagAnswer> {
+    RecurseForever(1);
+    return std::nullopt;
+  });
+  std::string error;
+  if (!endpoint.Start("127.0.0.1:0", error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(4);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(endpoint.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char request[] = "GET /overflow HTTP/1.0\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      write(fd, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) {
+    std::exit(5);
+  }
+  AwaitCrash();
+}
+
+CrashFunction FindThreadKind(const std::string& kind) {
+  if (kind == "started") return OverflowOnStartedThread;
+  if (kind == "command") return OverflowOnCommandThread;
+  if (kind == "watch") return OverflowOnWatchThread;
+  if (kind == "endpoint") return OverflowOnEndpointThread;
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +296,9 @@ int main(int argc, char** argv) {
       name.resize(name.size() - suffix.size());
     }
   }
-  CrashFunction crash = Find(name);
+  const std::string onKind = "overflow-on-";
+  CrashFunction crash =
+      name.compare(0, onKind.size(), onKind) == 0 ? FindThreadKind(name.substr(onKind.size())) : Find(name);
   if (crash == nullptr) return 2;
 
   const int extra = argc > 3 ? std::atoi(argv[3]) : 3;

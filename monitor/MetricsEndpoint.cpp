@@ -2,12 +2,19 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
-
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "monitor/Metrics.h"
+#include "platform/ServiceThread.h"
 
 namespace {
 
@@ -86,6 +93,20 @@ void CMetricsEndpoint::RequestComplete(MHD_Connection* connection) {
   pending_.erase(connection);
 }
 
+void CMetricsEndpoint::ServeLoop(int serverFd) {
+  for (;;) {
+    // Sleep until the server has work, its next time limit falls due, or
+    // Stop asks for the end.
+    int wait = -1;
+    MHD_UNSIGNED_LONG_LONG due = 0;
+    if (MHD_get_timeout(daemon_, &due) == MHD_YES) wait = due > INT_MAX ? INT_MAX : static_cast<int>(due);
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {serverFd, POLLIN, 0}};
+    if (::poll(fds, 2, wait) < 0) continue;  // interrupted: look again
+    if ((fds[0].revents & POLLIN) != 0) return;
+    MHD_run(daemon_);
+  }
+}
+
 void CMetricsEndpoint::Sweep() {
   std::unique_lock guard(pendingLock_);
   while (!stopping_) {
@@ -154,7 +175,9 @@ bool CMetricsEndpoint::Start(const std::string& listen, std::string& error, cons
   sockaddr_storage address{};
   socklen_t length = 0;
   if (!ParseListenAddress(listen, address, length, error)) return false;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  // The server's loop is run by a thread of ours (ServeLoop), waiting on
+  // the server's epoll descriptor.
+  unsigned flags = MHD_USE_EPOLL;
   if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   std::uint16_t port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
@@ -171,11 +194,32 @@ bool CMetricsEndpoint::Start(const std::string& listen, std::string& error, cons
     std::lock_guard guard(pendingLock_);
     stopping_ = false;
   }
-  sweeper_ = std::thread([this] { Sweep(); });
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  const int serverFd = info != nullptr ? info->epoll_fd : -1;
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  try {
+    if (serverFd < 0 || stopFd_ < 0) throw std::system_error(errno, std::generic_category());
+    server_ = StartThread([this, serverFd] { ServeLoop(serverFd); });
+    sweeper_ = StartThread([this] { Sweep(); });
+  } catch (const std::system_error&) {
+    Stop();
+    error = "cannot start the threads of the endpoint on " + listen;
+    return false;
+  }
   return true;
 }
 
 void CMetricsEndpoint::Stop() {
+  if (server_.joinable()) {
+    const std::uint64_t one = 1;
+    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    server_.join();
+  }
+  if (stopFd_ >= 0) {
+    ::close(stopFd_);
+    stopFd_ = -1;
+  }
   if (sweeper_.joinable()) {
     {
       std::lock_guard guard(pendingLock_);

@@ -1,7 +1,9 @@
 #pragma once
 // The small HTTP endpoint for monitoring: GET /health and GET /metrics on the
 // one address the administrator named ([Metrics] Listen= in Service.ini).
-// Served by libmicrohttpd on a thread of its own; it reads the process-wide
+// Served by libmicrohttpd, whose event loop runs on a thread the endpoint
+// starts (so that thread is one of the service's own, with its alternate
+// signal stack, and not one the library makes); it reads the process-wide
 // metrics registry only, never the database, so it answers whatever the
 // database does. Other paths go to the page handler when one is set (the
 // status page), else get 404.
@@ -80,6 +82,9 @@ class CMetricsEndpoint {
   void RequestComplete(MHD_Connection* connection);
 
  private:
+  // Runs the server's event loop, waiting on its descriptor `serverFd`,
+  // until Stop wakes it.
+  void ServeLoop(int serverFd);
   // Closes connections whose request is not complete in time.
   void Sweep();
 
@@ -99,5 +104,7 @@ class CMetricsEndpoint {
   std::map<MHD_Connection*, tagPending> pending_;    // connections whose request is not complete
   bool stopping_ = false;
   std::condition_variable wake_;
+  int stopFd_ = -1;  // readable once Stop asks the server's loop to end
+  std::thread server_;
   std::thread sweeper_;
 };

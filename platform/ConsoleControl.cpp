@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/SignalStack.h"
+#include "platform/ServiceThread.h"
 
 namespace {
 
@@ -46,7 +46,6 @@ void OnConsoleSignal(int sig) {
 int SignalOf(char type) { return type == '0' ? SIGINT : type == '1' ? SIGQUIT : SIGHUP; }
 
 void EventLoop() {
-  EnsureSignalStack();
   for (;;) {
     char type = 0;
     ssize_t n = ::read(g_eventPipe[0], &type, 1);
@@ -87,7 +86,7 @@ int AddConsoleCtrlHandler(ConsoleCtrlHandlerFunction handler) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &s.saved[i]);
-    s.thread = std::thread(EventLoop);
+    s.thread = StartThread(EventLoop);
   }
   s.handlers.push_back(handler);
   return 0;

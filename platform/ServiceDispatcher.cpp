@@ -15,7 +15,7 @@
 #include "platform/ServiceControlChannel.h"
 #include "platform/ServiceManager.h"
 #include "platform/ServiceRunState.h"
-#include "platform/SignalStack.h"
+#include "platform/ServiceThread.h"
 #include "platform/SystemDirectory.h"
 #include "platform/SystemErrors.h"
 
@@ -191,8 +191,7 @@ int StartServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFuncti
   }
 
   std::vector<std::string> args{serviceName.empty() ? launch.serviceName : serviceName};
-  std::thread serviceThread([&args, serviceMain, wakeFd] {
-    EnsureSignalStack();
+  std::thread serviceThread = StartThread([&args, serviceMain, wakeFd] {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,6 @@
 #include "platform/ThreadRegistry.h"
 
-#include "platform/SignalStack.h"
+#include "platform/ServiceThread.h"
 #include "platform/ThreadMessageQueue.h"
 
 #include <condition_variable>
@@ -89,12 +89,7 @@ bool StartRegisteredThread(ThreadId id, std::function<void()> body) noexcept {
     if (it == registry.entries.end() || it->second.started) return false;
     // Started under the lock: the new thread cannot mark itself ended before
     // its handle is stored.
-    // Every thread gets its alternate signal stack before it runs anything,
-    // so that even a stack overflow can be reported.
-    it->second.handle = std::thread([work = std::move(body)] {
-      EnsureSignalStack();
-      work();
-    });
+    it->second.handle = StartThread(std::move(body));
     it->second.systemId = it->second.handle.get_id();
     it->second.started = true;
     return true;
