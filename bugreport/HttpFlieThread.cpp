@@ -317,7 +317,12 @@ int CHttpFlieThread::Upload() {
     const std::string url = UploadUrl(endpoint);
     // The names are looked up on a thread of ours, not on libcurl's.
     CUploadHosts hosts;
-    if (!hosts.Resolve(url, *Cancel)) return 0;  // stopped meanwhile
+    if (!hosts.Resolve(url, *Cancel)) {
+      // Stopped meanwhile: the dump is left for a later start, as for an
+      // upload the stop cuts off.
+      Cancel->NoteInterrupted(FilePath);
+      return 0;
+    }
     const std::string agent = ApplicationName();
     tagAnswer answer;
     char errorText[CURL_ERROR_SIZE] = {};
