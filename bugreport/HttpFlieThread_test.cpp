@@ -28,19 +28,6 @@ std::string DumpBytes(size_t size, char salt = 0) {
   return bytes;
 }
 
-// A TCP port on loopback where nothing listens.
-int ClosedTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 class HttpUploadTest : public ::testing::Test {
  protected:
   // An upload of `path` to `server` (its URL).
@@ -198,7 +185,7 @@ TEST_F(HttpUploadTest, NothingIsSentForAnEmptyMissingOrSpecialFile) {
 TEST_F(HttpUploadTest, AnUnreachableServerGivesOneLogLine) {
   const std::string path = WriteDump(DumpBytes(100));
   upload.Server = "127.0.0.1";
-  upload.Port = static_cast<std::uint16_t>(ClosedTcpPort());
+  upload.Port = static_cast<std::uint16_t>(UnusedLoopbackPort());
   upload.Object = "/dmp/recv.php";
   upload.FilePath = path;
   EXPECT_EQ(upload.Upload(), 0);
