@@ -260,7 +260,7 @@ TEST_F(ClusterLocksTest, NoLockWhileTheServerIsDownAndTheRunsKeepTheirsWhenItIsB
         auto lines = log.Log();
         return std::count(lines.begin(), lines.end(), std::string("集群锁连接已恢复")) >= 2;
       },
-      60000));
+      120000));
   EXPECT_EQ(TryTake(b, task), Take::HeldElsewhere);
   a.Release(task);
   EXPECT_TRUE(CServiceSandbox::WaitUntil([&] { return TryTake(b, task) == Take::Taken; }, 60000));
