@@ -3,7 +3,10 @@
 #include "tasks/NetstatSnapshot.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +36,26 @@ struct Socket {
   Socket& operator=(const Socket&) = delete;
   int fd;
 };
+
+// The count reads the whole machine's tables by port: a socket of another
+// program (a connection from another address, or one waiting out its
+// close) may hold the port a listener of the test was given. The tests that
+// count real sockets move the process into a network of its own, with only
+// its loopback, where the tables hold nothing but the test's sockets.
+// Without the right to (not root), they count on the machine's network.
+void EnterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::cerr << "no network of its own (" << std::strerror(errno) << "): counting on the machine's\n";
+    return;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+  close(fd);
+}
 
 // The kinds of TCP listener a web server may have.
 enum class ListenerKind {
@@ -109,6 +134,7 @@ long long CountPort(unsigned port, const tagTcpTables& tables = {}) {
 }  // namespace
 
 TEST(NetstatSnapshot, AnIpv4ListenerCountsItselfAndEachAcceptedConnection) {
+  EnterOwnNetwork();
   unsigned port = 0;
   Socket listener = Listen(ListenerKind::Ipv4, port);
   EXPECT_EQ(CountPort(port), 1);
@@ -124,6 +150,7 @@ TEST(NetstatSnapshot, AnIpv4ListenerCountsItselfAndEachAcceptedConnection) {
 }
 
 TEST(NetstatSnapshot, AListenerOnTheWildcardCountsWhenItTakesIpv4) {
+  EnterOwnNetwork();
   // Each listener gets three clients over IPv4 where it takes them (over
   // IPv6 where it does not) and one over IPv6, all accepted. What counts is
   // what an IPv4 client sees on the port: the listener when it takes IPv4,
@@ -205,6 +232,7 @@ TEST(NetstatSnapshot, UnreadableTablesGiveNoCount) {
   EXPECT_EQ(ports[0].count, 5);
 
   // One table readable is enough: a machine without IPv6 has no tcp6.
+  EnterOwnNetwork();
   unsigned port = 0;
   Socket listener = Listen(ListenerKind::Ipv4, port);
   EXPECT_EQ(CountPort(port, {"/proc/net/tcp", dir.path() + "/tcp6"}), 1);
