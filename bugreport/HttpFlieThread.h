@@ -20,7 +20,7 @@
 // The dump is streamed in pieces of at most 64 KiB and never held whole. The
 // transfer ends at once when the shared cancellation (Cancel) is triggered;
 // such an upload logs nothing and names its dump in Cancel (NoteInterrupted),
-// as does one whose start comes after the cancellation.
+// as does one whose start or host lookup the cancellation cut short.
 //
 // Life: created suspended by the bug-report thread, which fills the members,
 // resumes it and posts WM_UPLOAD_START. With QuitAfterUpload the thread ends
