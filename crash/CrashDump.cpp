@@ -22,6 +22,7 @@
 #include "crash/RawSyscall.h"
 #include "crash/ThreadStopper.h"
 #include "platform/SignalStack.h"
+#include "platform/SignalDispositions.h"
 
 namespace {
 
@@ -257,6 +258,7 @@ bool InstallCrashDumpFilter() noexcept {
   // Nothing else interrupts the writer on its thread.
   sigfillset(&action.sa_mask);
   for (int signal : kFatalSignals) ::sigaction(signal, &action, nullptr);
+  ForgetSignalDispositions();
   std::terminate_handler previous = std::set_terminate(OnTerminate);
   if (previous != OnTerminate) g_previousTerminate = previous;
   return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ServiceThread.h"
+#include "platform/SignalDispositions.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int AddConsoleCtrlHandler(ConsoleCtrlHandlerFunction handler) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &s.saved[i]);
+    ForgetSignalDispositions();
     s.thread = StartThread(EventLoop);
   }
   s.handlers.push_back(handler);
@@ -102,6 +104,7 @@ int RemoveConsoleCtrlHandler(ConsoleCtrlHandlerFunction handler) {
     s.handlers.erase(std::next(it).base());
     if (!s.handlers.empty()) return 0;
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &s.saved[i], nullptr);
+    ForgetSignalDispositions();
     char quit = kQuitByte;
     ssize_t ignored = ::write(g_eventPipe[1], &quit, 1);
     (void)ignored;

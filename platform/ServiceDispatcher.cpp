@@ -16,6 +16,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/ServiceRunState.h"
 #include "platform/ServiceThread.h"
+#include "platform/SignalDispositions.h"
 #include "platform/SystemDirectory.h"
 #include "platform/SystemErrors.h"
 
@@ -68,6 +69,7 @@ int InstallTerminateHandler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(SIGTERM, &action, nullptr) != 0) error = errno;
+    ForgetSignalDispositions();
   });
   return error;
 }

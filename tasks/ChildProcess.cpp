@@ -29,6 +29,7 @@ extern "C" {
 #include "platform/CommandLineSplit.h"
 #include "platform/ProcessCgroup.h"
 #include "platform/ProcessInfo.h"
+#include "platform/SignalDispositions.h"
 
 extern char** environ;
 
@@ -72,6 +73,21 @@ bool MoveAboveStandardDescriptors(UniqueFd& fd) {
   fd.reset(moved);
   return true;
 }
+
+}  // namespace
+
+int ChildInputDescriptor() {
+  static std::atomic<int> shared{-1};
+  int fd = shared.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!opened.valid() || !MoveAboveStandardDescriptors(opened)) return -1;
+  int expected = -1;
+  if (shared.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return opened.release();
+  return expected;  // another thread's came first; this one is closed
+}
+
+namespace {
 
 bool HasEnded(int pidfd) {
   pollfd ready{pidfd, POLLIN, 0};
@@ -271,6 +287,9 @@ struct tagChildStart {
   // The service's way out of its control group, for a run that outlives
   // it; -1 for every other run or without such a group.
   int leaveCgroupFd = -1;
+  // The signals the service does not leave at their default (bit n - 1 for
+  // signal n): the child puts back the default for each.
+  std::uint64_t nonDefaultSignals = 0;
 };
 
 // The kernel's form of a signal action (what rt_sigaction takes).
@@ -356,12 +375,11 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int Sta
   if (start.leaveCgroupFd >= 0) ::syscall(SYS_write, start.leaveCgroupFd, "0", 1);
   // Default handling of every signal (all are blocked until the exec): no
   // handler of the service may ever run in the child, and nothing it
-  // ignores stays ignored in the program.
+  // ignores stays ignored in the program. The others have their default
+  // already.
   const tagKernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) {
-      ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, sizeof byDefault.mask);
-    }
+  for (std::uint64_t left = start.nonDefaultSignals; left != 0; left &= left - 1) {
+    ::syscall(SYS_rt_sigaction, __builtin_ctzll(left) + 1, &byDefault, nullptr, sizeof byDefault.mask);
   }
   if (::syscall(SYS_dup2, start.input, STDIN_FILENO) < 0 || ::syscall(SYS_dup2, start.output, STDOUT_FILENO) < 0 ||
       ::syscall(SYS_dup2, start.output, STDERR_FILENO) < 0) {
@@ -406,43 +424,60 @@ constexpr ssize_t kPipeGrowsAfter = 64 * 1024;
 // Reads the pipe into `output` (up to `limit` bytes kept, all counted) until
 // every writer has closed it, the deadline passes, or the grace after the
 // child's end is over. Returns false when the deadline passed with the child
-// still running.
-bool ReadOutput(int fd, int pidfd, Clock::time_point deadline, std::chrono::milliseconds grace, size_t limit,
-                std::string& output, std::uint64_t& total) {
+// still running; `childEnded` tells whether its end was seen.
+//
+// `ownWriteEnd` is this side's copy of the pipe's write end, held until the
+// child has ended: a child that ends closes its descriptors before its end
+// is announced, and without the copy the pipe's end would wake this thread
+// once for the closing and once more for the end.
+bool ReadOutput(int fd, int pidfd, UniqueFd& ownWriteEnd, Clock::time_point deadline, std::chrono::milliseconds grace,
+                size_t limit, std::string& output, std::uint64_t& total, bool& childEnded) {
   static thread_local char buffer[128 * 1024];
   pollfd watched[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   Clock::time_point until = deadline;
-  bool childEnded = false;
+  childEnded = false;
   bool grown = false;
   for (;;) {
-    // Drain what is there before looking at the clock again: a child that
-    // writes fast is read at the pipe's speed.
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      if (!grown && count >= kPipeGrowsAfter) {
-        // The child filled the pipe: a larger one means fewer wake-ups for
-        // a child that writes a lot. (Most write little, and never pay for
-        // the larger pipe.)
-        ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
-        grown = true;
-      }
-      total += static_cast<std::uint64_t>(count);
-      if (output.size() < limit) output.append(buffer, std::min(static_cast<size_t>(count), limit - output.size()));
-      continue;
-    }
-    if (count == 0) return true;  // every writer has gone
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return true;
-    if (Clock::now() >= until) return childEnded;
     timespec wait = TimeLeft(until);
     int ready = ::ppoll(watched, childEnded ? 1 : 2, &wait, nullptr);
-    if (ready < 0 && errno != EINTR) return true;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    bool readable = (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     if (!childEnded && (watched[1].revents & POLLIN) != 0) {
       // The child has ended: what it started may keep the pipe open, so the
-      // output is read only a little longer.
+      // output is read only a little longer. Without this side's copy of
+      // the write end, a pipe nothing else holds reads as ended at once.
       childEnded = true;
+      ownWriteEnd.reset();
       until = std::min(deadline, DeadlineAfter(grace));
+      readable = true;
     }
+    if (readable) {
+      // Drain what is there before looking at the clock again: a child that
+      // writes fast is read at the pipe's speed.
+      for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+          if (!grown && count >= kPipeGrowsAfter) {
+            // The child filled the pipe: a larger one means fewer wake-ups
+            // for a child that writes a lot. (Most write little, and never
+            // pay for the larger pipe.)
+            ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
+            grown = true;
+          }
+          total += static_cast<std::uint64_t>(count);
+          if (output.size() < limit) output.append(buffer, std::min(static_cast<size_t>(count), limit - output.size()));
+          continue;
+        }
+        if (count == 0) return true;  // every writer has gone
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return true;
+        break;
+      }
+    }
+    if (Clock::now() >= until) return childEnded;
   }
 }
 
@@ -480,8 +515,8 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     readEnd.reset(ends[0]);
     writeEnd.reset(ends[1]);
   }
-  UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!nullInput.valid() || !MoveAboveStandardDescriptors(writeEnd) || !MoveAboveStandardDescriptors(nullInput)) {
+  const int nullInput = ChildInputDescriptor();
+  if (nullInput < 0 || !MoveAboveStandardDescriptors(writeEnd)) {
     error = kHandleDuplicateFailedText;
     return 0;
   }
@@ -515,11 +550,12 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     envp.push_back(nullptr);
     start.envp = envp.data();
   }
-  start.input = nullInput.get();
+  start.input = nullInput;
   start.output = writeEnd.get();
   start.diesWithParent = !run.outlivesService;
   if (run.outlivesService) start.leaveCgroupFd = ServiceCgroupLeaveFd();
   start.parent = ::getpid();
+  start.nonDefaultSignals = NonDefaultSignals();
 
   pid_t child = -1;
   unsigned long long startTicks = 0;
@@ -555,9 +591,8 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
     // or ended.
     if (startError == 0) table.AddLocked(static_cast<std::uint32_t>(child), pidfd.get());
   }
-  // Only the child may hold the write end now.
-  writeEnd.reset();
-  nullInput.reset();
+  // The child holds its own copies now; this side keeps the write end until
+  // the child has ended (see ReadOutput).
 
   const std::uint32_t id = static_cast<std::uint32_t>(child);
   if (startError != 0) {
@@ -578,10 +613,12 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
 
   output.clear();
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-  bool inTime =
-      ReadOutput(readEnd.get(), pidfd.get(), deadline, run.exitGrace, run.outputLimit, output, run.outputBytes);
+  bool ended = false;
+  bool inTime = ReadOutput(readEnd.get(), pidfd.get(), writeEnd, deadline, run.exitGrace, run.outputLimit, output,
+                           run.outputBytes, ended);
   readEnd.reset();
-  inTime = inTime && WaitForEnd(pidfd.get(), deadline);
+  writeEnd.reset();
+  inTime = inTime && (ended || WaitForEnd(pidfd.get(), deadline));
   if (!inTime) {
     int ignored = 0;
     table.Kill(id, ignored);

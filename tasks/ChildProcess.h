@@ -6,7 +6,9 @@
 // on /dev/null and standard output and standard error both on one pipe, so
 // the two streams arrive interleaved as the child wrote them. The child gets
 // default signal handling, an empty signal mask and no descriptor but 0, 1
-// and 2.
+// and 2. (Which signals need their default put back is asked of the kernel
+// at most every kDispositionsKeptFor, platform/SignalDispositions.h: a
+// change of the service's own is announced and counts at once.)
 //
 // Every child leads a process group of its own, so whatever it starts
 // without leaving the group (a script's "sleep 300 &") is ended with it: on
@@ -124,6 +126,12 @@ int RunChildProcess(std::string commandLine, std::atomic<std::uint32_t>& pid, st
 int KillChildProcess(std::atomic<std::uint32_t>& pid);
 // The same for a bare process id.
 int KillChildProcess(std::uint32_t pid);
+
+// The descriptor every child reads as its standard input: /dev/null, opened
+// at the first call (or the first run) above the standard descriptors and
+// kept for the life of the process, so that a run opens nothing for it.
+// -1 when it cannot be opened; the next call tries again.
+int ChildInputDescriptor();
 
 // Makes this process the reaper of the orphans among its descendants: a
 // process that a task started and that left its group (a daemon that

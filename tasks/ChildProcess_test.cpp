@@ -22,6 +22,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/SignalDispositions.h"
 #include "tasks/ChildProcessTestChild.h"
 #include "tests/support/TestLogFolder.h"
 #include "tests/support/TestSupport.h"
@@ -65,6 +66,8 @@ bool UnreapedChildLeft() {
 class ChildProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The children's input stays open for the life of the process.
+    ASSERT_GE(ChildInputDescriptor(), 3);
     descriptorsBefore_ = OpenDescriptors();
   }
 
@@ -225,13 +228,13 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartLeavesPidAndOutputUntouched) {
 
 TEST_F(ChildProcessTest, DescriptorShortageFailsCleanly) {
   // With the descriptor limit just above what is open, each step of the
-  // start fails in turn: the pipe, /dev/null for the child's input, the
-  // pidfd that comes with the child (no child is then left behind).
+  // start fails in turn: the pipe, the pidfd that comes with the child (no
+  // child is then left behind). The child's input was opened before.
   struct Case {
     int freeDescriptors;
     const char* error;
   };
-  const Case cases[] = {{0, "创建管道失败"}, {2, "不能复制句柄"}, {3, "创建进程失败"}};
+  const Case cases[] = {{0, "创建管道失败"}, {1, "创建管道失败"}, {2, "创建进程失败"}};
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   for (const Case& c : cases) {
@@ -297,10 +300,20 @@ TEST_F(ChildProcessTest, ChildSeesOnlyNullInputAndOnePipeForBothOutputs) {
 }
 
 TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalHandling) {
+  // The service ignores some signals and handles others; a run started
+  // after the change is announced finds every one at its default, and
+  // nothing blocked. (A handler never survives the exec; an ignored signal
+  // would.)
   struct sigaction ignore {};
-  struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction previous[3] {};
+  const int ignored[] = {SIGPIPE, SIGHUP};
+  ASSERT_EQ(::sigaction(ignored[0], &ignore, &previous[0]), 0);
+  ASSERT_EQ(::sigaction(ignored[1], &ignore, &previous[1]), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &handle, &previous[2]), 0);
+  ForgetSignalDispositions();
   sigset_t blocked;
   sigset_t previousMask;
   sigemptyset(&blocked);
@@ -311,7 +324,10 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalHandling) {
   std::string output = RunOk(Helper("signals"));
 
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::sigaction(ignored[0], &previous[0], nullptr);
+  ::sigaction(ignored[1], &previous[1], nullptr);
+  ::sigaction(SIGUSR2, &previous[2], nullptr);
+  ForgetSignalDispositions();
   // Signals 32 and 33 are the C library's own; its process start leaves
   // them ignored until the child's library needs them.
   const unsigned long long libraryOwn = (1ull << 31) | (1ull << 32);
