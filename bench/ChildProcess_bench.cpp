@@ -8,7 +8,8 @@
 //           own start, which is about 1 ms a block);
 //   runner  RunChildProcess with its defaults: a process group of the
 //           child's own, the parent-death signal, /dev/null input, one pipe
-//           for both streams, the child table, a pidfd;
+//           for both streams, the child table, a pidfd, the default put
+//           back for every signal the program does not leave at it;
 //   worker  the runner as a task's worker drives it: besides, a run tag in
 //           the child's environment, the run registry's line at the start
 //           and at the end of the run, the run counted in the metrics and
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
   std::vector<tagRatio> ratios = {{"worker/floor", kWorker, kFloor, {}, {}},
                                   {"worker/shell", kWorker, kShell, {}, {}},
                                   {"runner/floor", kRunner, kFloor, {}, {}},
+                                  {"runner/shell", kRunner, kShell, {}, {}},
                                   {"worker/runner", kWorker, kRunner, {}, {}},
                                   {"thread/floor", kThread, kFloor, {}, {}},
                                   {"+tag/runner", kTagOnly, kRunner, {}, {}},
