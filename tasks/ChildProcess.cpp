@@ -421,6 +421,10 @@ unsigned LogCapacity(const std::string& commandLine) {
 // A read of this many bytes found the pipe full: the size of a new pipe.
 constexpr ssize_t kPipeGrowsAfter = 64 * 1024;
 
+// Reads in a row before the clock and the child's end are looked at again
+// (at most 2 MiB).
+constexpr int kReadsBetweenLooks = 16;
+
 // Reads the pipe into `output` (up to `limit` bytes kept, all counted) until
 // every writer has closed it, the deadline passes, or the grace after the
 // child's end is over. Returns false when the deadline passed with the child
@@ -455,9 +459,10 @@ bool ReadOutput(int fd, int pidfd, UniqueFd& ownWriteEnd, Clock::time_point dead
       readable = true;
     }
     if (readable) {
-      // Drain what is there before looking at the clock again: a child that
-      // writes fast is read at the pipe's speed.
-      for (;;) {
+      // Drain what is there, a bounded amount at a time: a child that writes
+      // fast is read at the pipe's speed, and one that never stops still
+      // meets its time-out, its end is still seen and the grace still ends.
+      for (int reads = 0; reads < kReadsBetweenLooks; ++reads) {
         ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count > 0) {
           if (!grown && count >= kPipeGrowsAfter) {

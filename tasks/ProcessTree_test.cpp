@@ -101,6 +101,42 @@ TEST_F(ProcessTreeTest, WhatTheChildStartedEndsWithTheRun) {
   }
 }
 
+TEST_F(ProcessTreeTest, OutputThatNeverStopsHoldsNoRunUp) {
+  // A writer that never pauses keeps the pipe from ever running dry: the
+  // run still ends at its time-out, or once the grace after the child's end
+  // is over, and the writer goes with the run.
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds timeout;
+    int result;
+  };
+  const Case cases[] = {
+      {"the child writes until its time-out", "echo $$ >'" + File("writer") + "'; exec yes", 500ms, 0},
+      {"a grandchild writes after the child's end", "yes & echo $! >'" + File("writer") + "'; echo +OK", 600s, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(File("writer").c_str());
+    std::atomic<std::uint32_t> pid{0};
+    std::string output;
+    std::string error;
+    tagChildRun run;
+    run.timeout = c.timeout;
+    run.exitGrace = 300ms;
+    run.outputLimit = 4096;
+    int result = RunChildProcess("/bin/sh -c \"" + c.script + "\"", pid, output, error, run);
+    pid_t writer = PidWrittenTo(File("writer"));
+    EXPECT_EQ(result, c.result) << error;
+    EXPECT_EQ(error, c.result == 0 ? kProcessTimeoutText : "");
+    EXPECT_EQ(output.size(), 4096u) << "the beginning is kept up to the limit";
+    EXPECT_GT(run.outputBytes, output.size()) << "the rest is read and counted";
+    ASSERT_NE(writer, 0);
+    EXPECT_TRUE(ProcessEnds(writer)) << "the writer outlived the run";
+    EndProcess(writer);
+  }
+}
+
 TEST_F(ProcessTreeTest, AKillFromAnotherThreadEndsTheWholeGroup) {
   std::atomic<std::uint32_t> pid{0};
   std::string output;
