@@ -55,6 +55,19 @@ void EndProcess(pid_t id) {
 class ProcessTreeTest : public ::testing::Test {
  protected:
   std::string File(const char* name) const { return folder_.root + "/" + name; }
+
+  // Runs `script` with /bin/sh as a run with this time-out and a grace of
+  // 300 ms after the child's end (the rest of `run` as given).
+  static int RunScript(const std::string& script, std::chrono::milliseconds timeout, tagChildRun& run,
+                       std::string& output, std::string& error) {
+    std::atomic<std::uint32_t> pid{0};
+    run.timeout = timeout;
+    run.exitGrace = 300ms;
+    int result = RunChildProcess("/bin/sh -c \"" + script + "\"", pid, output, error, run);
+    EXPECT_EQ(pid.load(), 0u) << "the run must reap its child in every case";
+    return result;
+  }
+
   CTestLogFolder folder_;
 };
 
@@ -82,18 +95,14 @@ TEST_F(ProcessTreeTest, WhatTheChildStartedEndsWithTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(File("grandchild").c_str());
-    std::atomic<std::uint32_t> pid{0};
     std::string output;
     std::string error;
     tagChildRun run;
-    run.timeout = c.timeout;
-    run.exitGrace = 300ms;
-    int result = RunChildProcess("/bin/sh -c \"" + c.script + "\"", pid, output, error, run);
+    int result = RunScript(c.script, c.timeout, run, output, error);
     pid_t left = PidWrittenTo(File("grandchild"));
     EXPECT_EQ(result, c.result) << error;
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(error, c.result == 0 ? kProcessTimeoutText : "");
-    EXPECT_EQ(pid.load(), 0u) << "the run must reap its child in every case";
     ASSERT_NE(left, 0);
     EXPECT_TRUE(ProcessEnds(left)) << "the grandchild outlived the run";
     EXPECT_FALSE(run.killed) << "nobody killed this run";
@@ -118,14 +127,11 @@ TEST_F(ProcessTreeTest, OutputThatNeverStopsHoldsNoRunUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(File("writer").c_str());
-    std::atomic<std::uint32_t> pid{0};
     std::string output;
     std::string error;
     tagChildRun run;
-    run.timeout = c.timeout;
-    run.exitGrace = 300ms;
     run.outputLimit = 4096;
-    int result = RunChildProcess("/bin/sh -c \"" + c.script + "\"", pid, output, error, run);
+    int result = RunScript(c.script, c.timeout, run, output, error);
     pid_t writer = PidWrittenTo(File("writer"));
     EXPECT_EQ(result, c.result) << error;
     EXPECT_EQ(error, c.result == 0 ? kProcessTimeoutText : "");
