@@ -3,16 +3,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "log/FormatString.h"
 #include "log/ServiceLog.h"
 #include "monitor/Metrics.h"
+#include "platform/SignalDispositions.h"
 #include "util/TextConvert.h"
 
 CDbConnection::CDbConnection(const tagDbSettings& reconnectSettings, std::atomic<int>& codePage)
     : reconnectSettings_(reconnectSettings), codePage_(codePage) {
   mysql_init(&handle);
   handleOpen_ = true;
+  // The client library sets itself up with the first handle, and ignores
+  // SIGPIPE from then on: a change of the process's signal handling.
+  static std::once_flag announced;
+  std::call_once(announced, ForgetSignalDispositions);
 }
 
 CDbConnection::~CDbConnection() {

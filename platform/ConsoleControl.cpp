@@ -69,6 +69,7 @@ void EventLoop() {
     if (!handled) {
       int sig = SignalOf(type);
       ::signal(sig, SIG_DFL);
+      ForgetSignalDispositions();
       ::kill(::getpid(), sig);
     }
   }

@@ -32,9 +32,10 @@ std::uint64_t AskKernel() {
   return found;
 }
 
+// The last answer; every field but the lock is guarded by the lock.
 struct tagKnownDispositions {
   std::mutex lock;
-  bool known = false;  // guarded by lock
+  bool known = false;
   Clock::time_point askedAt;
   std::uint64_t nonDefault = 0;
 };

@@ -7,9 +7,12 @@
 // Asking the kernel takes a system call per signal, as many as putting all
 // of them back would, so the answer is kept for a short while and shared by
 // the runs that start in it: a change announced with
-// ForgetSignalDispositions is seen by the next run, any other (a library
-// that installs a handler or ignores a signal on its own) by the runs that
-// start once kDispositionsKeptFor has passed.
+// ForgetSignalDispositions is seen by every run that starts after the
+// announcement, any other (a library that installs a handler or ignores a
+// signal on its own) by the runs that start once kDispositionsKeptFor has
+// passed. Until then a signal newly ignored stays ignored in the program
+// (a handler never survives the exec, and the child keeps every signal
+// blocked until just before it).
 //
 // Both functions may be called from any thread.
 

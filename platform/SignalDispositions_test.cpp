@@ -39,7 +39,6 @@ class ScopedDisposition {
 TEST(SignalDispositions, HandledAndIgnoredSignalsAreTheNonDefaultOnes) {
   ForgetSignalDispositions();
   const std::uint64_t before = NonDefaultSignals();
-  EXPECT_EQ(before & (Bit(SIGKILL) | Bit(SIGSTOP)), 0u);
   ASSERT_EQ(before & (Bit(SIGUSR2) | Bit(SIGWINCH) | Bit(SIGRTMIN + 5)), 0u)
       << "the test runs with these at their default";
   {

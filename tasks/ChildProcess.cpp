@@ -275,11 +275,13 @@ std::vector<std::string> ProgramCandidates(const std::string& program) {
   return candidates;
 }
 
-// Everything the child needs, prepared before it is started.
+// Everything the child needs, prepared before it is started. Plain arrays
+// only: the child reads them without calling a line of library code.
 struct tagChildStart {
-  std::vector<const char*> candidates;
-  std::vector<char*> argv;
-  char** envp = nullptr;
+  const char* const* candidates = nullptr;  // the files to try, in order
+  std::size_t candidateCount = 0;
+  char* const* argv = nullptr;  // ends with a null pointer
+  char* const* envp = nullptr;
   int input = -1;
   int output = -1;
   bool diesWithParent = true;
@@ -373,10 +375,10 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int Sta
   // A run that outlives the service leaves the control group that ends with
   // it ("0" moves the writing process; no descriptor without such a group).
   if (start.leaveCgroupFd >= 0) ::syscall(SYS_write, start.leaveCgroupFd, "0", 1);
-  // Default handling of every signal (all are blocked until the exec): no
-  // handler of the service may ever run in the child, and nothing it
-  // ignores stays ignored in the program. The others have their default
-  // already.
+  // Default handling of every signal the service does not leave at its
+  // default, as the kernel last told (all are blocked until the exec): no
+  // handler of the service may run in the child, and nothing it ignores
+  // stays ignored in the program. The others have their default already.
   const tagKernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
   for (std::uint64_t left = start.nonDefaultSignals; left != 0; left &= left - 1) {
     ::syscall(SYS_rt_sigaction, __builtin_ctzll(left) + 1, &byDefault, nullptr, sizeof byDefault.mask);
@@ -392,8 +394,8 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int Sta
   const std::uint64_t none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   int failure = ENOENT;
-  for (const char* candidate : start.candidates) {
-    ::syscall(SYS_execve, candidate, start.argv.data(), start.envp);
+  for (std::size_t index = 0; index < start.candidateCount; ++index) {
+    ::syscall(SYS_execve, start.candidates[index], start.argv, start.envp);
     if (errno != ENOENT && errno != ENOTDIR) {
       failure = errno;
       if (errno != EACCES) break;
@@ -535,10 +537,15 @@ int RunChildProcess(const std::string& commandLine, std::atomic<std::uint32_t>& 
   std::vector<std::string> environment = run.environment;
   if (run.outlivesService) environment.push_back(std::string(kOutlivesServiceVariable) + "=1");
   std::vector<char*> envp;
+  std::vector<const char*> candidateList;
+  std::vector<char*> argv;
+  for (const std::string& candidate : candidates) candidateList.push_back(candidate.c_str());
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   tagChildStart start;
-  for (const std::string& candidate : candidates) start.candidates.push_back(candidate.c_str());
-  for (std::string& argument : arguments) start.argv.push_back(argument.data());
-  start.argv.push_back(nullptr);
+  start.candidates = candidateList.data();
+  start.candidateCount = candidateList.size();
+  start.argv = argv.data();
   start.envp = environ;
   if (!environment.empty()) {
     // The service's environment without the names given here, then these.

@@ -6,9 +6,9 @@
 // on /dev/null and standard output and standard error both on one pipe, so
 // the two streams arrive interleaved as the child wrote them. The child gets
 // default signal handling, an empty signal mask and no descriptor but 0, 1
-// and 2. (Which signals need their default put back is asked of the kernel
-// at most every kDispositionsKeptFor, platform/SignalDispositions.h: a
-// change of the service's own is announced and counts at once.)
+// and 2, as far as the kernel last told which signals are not at their
+// default (platform/SignalDispositions.h: the service announces its own
+// changes; another's counts after kDispositionsKeptFor at the latest).
 //
 // Every child leads a process group of its own, so whatever it starts
 // without leaving the group (a script's "sleep 300 &") is ended with it: on

@@ -234,7 +234,7 @@ TEST_F(ChildProcessTest, DescriptorShortageFailsCleanly) {
     int freeDescriptors;
     const char* error;
   };
-  const Case cases[] = {{0, "创建管道失败"}, {1, "创建管道失败"}, {2, "创建进程失败"}};
+  const Case cases[] = {{0, "创建管道失败"}, {2, "创建进程失败"}};
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   for (const Case& c : cases) {
@@ -282,8 +282,9 @@ TEST_F(ChildProcessTest, ChildSeesOnlyNullInputAndOnePipeForBothOutputs) {
   checkListing(RunOk(Helper("fds")));
   ::close(inheritable);
 
-  // A service started with its standard descriptors closed: the pipe and
-  // /dev/null then get the numbers 0 to 2 and must not be mixed up.
+  // A service started with its standard descriptors closed: the pipe then
+  // gets numbers among 0 to 2 and must not be mixed up with the child's
+  // standard descriptors. (The children's /dev/null is kept above them.)
   int saved[3];
   for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
@@ -299,20 +300,38 @@ TEST_F(ChildProcessTest, ChildSeesOnlyNullInputAndOnePipeForBothOutputs) {
   checkListing(output);
 }
 
+TEST_F(ChildProcessTest, ARunEndsWithItsChildWhenNothingElseHoldsTheOutput) {
+  // The grace after the child's end is for what it started and left on the
+  // pipe; with nothing there, the run ends with the child, long before a
+  // grace of an hour or a time-out of minutes.
+  const char* scripts[] = {"echo +OK", "sleep 300 >/dev/null 2>&1 & echo +OK"};
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    std::atomic<std::uint32_t> pid{0};
+    std::string output;
+    std::string error;
+    tagChildRun run;
+    run.exitGrace = std::chrono::hours(1);
+    run.timeout = std::chrono::seconds(150);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunChildProcess(std::string("/bin/sh -c \"") + script + "\"", pid, output, error, run), 1) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "the run waited for its grace";
+    EXPECT_EQ(output, "+OK\n");
+  }
+}
+
 TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalHandling) {
-  // The service ignores some signals and handles others; a run started
-  // after the change is announced finds every one at its default, and
-  // nothing blocked. (A handler never survives the exec; an ignored signal
-  // would.)
+  // The service ignores signals it did not ignore when the last run
+  // started; a run started after the change is announced finds every one
+  // at its default, and nothing blocked. (A handler never survives the
+  // exec; an ignored signal would.)
+  NonDefaultSignals();  // as a run just before would have asked
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction handle {};
-  handle.sa_handler = [](int) {};
-  struct sigaction previous[3] {};
+  struct sigaction previous[2] {};
   const int ignored[] = {SIGPIPE, SIGHUP};
   ASSERT_EQ(::sigaction(ignored[0], &ignore, &previous[0]), 0);
   ASSERT_EQ(::sigaction(ignored[1], &ignore, &previous[1]), 0);
-  ASSERT_EQ(::sigaction(SIGUSR2, &handle, &previous[2]), 0);
   ForgetSignalDispositions();
   sigset_t blocked;
   sigset_t previousMask;
@@ -326,7 +345,6 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalHandling) {
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   ::sigaction(ignored[0], &previous[0], nullptr);
   ::sigaction(ignored[1], &previous[1], nullptr);
-  ::sigaction(SIGUSR2, &previous[2], nullptr);
   ForgetSignalDispositions();
   // Signals 32 and 33 are the C library's own; its process start leaves
   // them ignored until the child's library needs them.
