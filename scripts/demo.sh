@@ -53,14 +53,11 @@ printf '[PHP]\r\nPhpCmd=%s\r\n' "$(command -v php)" > "$rado/bin/Service.ini"
 # machine's systemd configuration.
 export VR_SYSTEM_DIR=$demo/system VR_SYSTEMD_UNIT_DIR=$demo/units
 svc=$rado/bin/VovodeRoza
+# The service's state as the operator asks for it (the first line of -status).
 status() {
-  local state
-  state=$(sed -n 's/^State=//p' "$VR_SYSTEM_DIR/run/tessel_task.status" 2>/dev/null || true)
-  case "$state" in
-    1) echo "   status: stopped" ;; 2) echo "   status: start pending" ;; 3) echo "   status: stop pending" ;;
-    4) echo "   status: running (pid $(sed -n 's/^ProcessId=//p' "$VR_SYSTEM_DIR/run/tessel_task.status"))" ;;
-    7) echo "   status: paused" ;; *) echo "   status: not installed" ;;
-  esac
+  local line
+  line=$("$svc" -status 2>&1 | head -n 1 || true)
+  echo "   ${line:-status: unknown}"
 }
 stop_on_exit() {
   "$svc" -uninstall -silent >/dev/null 2>&1 || true
