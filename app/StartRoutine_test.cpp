@@ -101,6 +101,20 @@ class CInstallation {
   std::string extraIni;  // more of Service.ini, written by WriteIni
 };
 
+// An installation whose crash dumps go to a recording HTTP server of the
+// test ([BugReport] URL), its dump folder made.
+struct tagUploadingInstallation {
+  tagUploadingInstallation() {
+    install.extraIni = "[BugReport]\r\nURL=" + server.Url() + "\r\n";
+    install.WriteIni("/usr/bin/php", database.Settings());
+    MakeDirs(install.root + "/bin/dmp");
+  }
+  CDirectLoopback direct;
+  CRecordingHttpServer server;
+  CTestDatabase database{"gbk"};
+  CInstallation install{database};
+};
+
 const std::string kStart = "正在启动服务，程序版本：2018.01.31";
 const std::string kPhpLine = "PHP命令行：/usr/bin/php";
 const std::string kStarted = "服务启动成功(Tessel_Task)";
@@ -309,14 +323,9 @@ TEST(StartRoutine, TheControlSectionNarrowsTheControlPort) {
 }
 
 TEST(StartRoutine, TheBugReportThreadSendsTheDumpsOfEarlierCrashesToTheConfiguredEndpoint) {
-  CDirectLoopback direct;
-  CRecordingHttpServer server;
+  tagUploadingInstallation setup;
+  auto& [direct, server, database, install] = setup;
   ASSERT_TRUE(server.ready()) << server.failure();
-  CTestDatabase database("gbk");
-  CInstallation install(database);
-  install.extraIni = "[BugReport]\r\nURL=" + server.Url() + "\r\n";
-  install.WriteIni("/usr/bin/php", database.Settings());
-  MakeDirs(install.root + "/bin/dmp");
   const std::int64_t crash = std::time(nullptr) - 60;
   const std::string dump = install.root + "/bin/dmp/" + DumpNameAt(crash);
   WriteFileText(dump, "MDMP from the last run");
@@ -339,14 +348,9 @@ TEST(StartRoutine, TheBugReportThreadSendsTheDumpsOfEarlierCrashesToTheConfigure
 // The service is stopped while the endpoint holds two uploads and a third
 // waits: the stop logs no failure, and the next start sends all three.
 TEST(StartRoutine, DumpsAStopKeptFromGoingAreSentByTheNextStart) {
-  CDirectLoopback direct;
-  CRecordingHttpServer server;
+  tagUploadingInstallation setup;
+  auto& [direct, server, database, install] = setup;
   ASSERT_TRUE(server.ready()) << server.failure();
-  CTestDatabase database("gbk");
-  CInstallation install(database);
-  install.extraIni = "[BugReport]\r\nURL=" + server.Url() + "\r\n";
-  install.WriteIni("/usr/bin/php", database.Settings());
-  MakeDirs(install.root + "/bin/dmp");
   std::vector<std::string> dumps;
   for (int i = 0; i < 3; ++i) {
     dumps.push_back(install.root + "/bin/dmp/" + DumpNameAt(std::time(nullptr) - 600 + i));

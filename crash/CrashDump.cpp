@@ -72,6 +72,8 @@ void EndBySignal(int signal) {
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
+  // Not announced to the runs: the process is ending, and a handler may
+  // not take the lock an announcement takes.
   ::sigaction(signal, &defaultAction, nullptr);
   rawsys::TgKill(rawsys::GetPid(), rawsys::GetTid(), signal);
 }
@@ -257,8 +259,7 @@ bool InstallCrashDumpFilter() noexcept {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   // Nothing else interrupts the writer on its thread.
   sigfillset(&action.sa_mask);
-  for (int signal : kFatalSignals) ::sigaction(signal, &action, nullptr);
-  ForgetSignalDispositions();
+  for (int signal : kFatalSignals) ChangeSignalAction(signal, action);
   std::terminate_handler previous = std::set_terminate(OnTerminate);
   if (previous != OnTerminate) g_previousTerminate = previous;
   return true;

@@ -68,8 +68,9 @@ void EventLoop() {
     }
     if (!handled) {
       int sig = SignalOf(type);
-      ::signal(sig, SIG_DFL);
-      ForgetSignalDispositions();
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      ChangeSignalAction(sig, byDefault);
       ::kill(::getpid(), sig);
     }
   }
@@ -87,8 +88,7 @@ int AddConsoleCtrlHandler(ConsoleCtrlHandlerFunction handler) {
     action.sa_handler = OnConsoleSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &s.saved[i]);
-    ForgetSignalDispositions();
+    for (int i = 0; i < 3; ++i) ChangeSignalAction(kSignals[i], action, &s.saved[i]);
     s.thread = StartThread(EventLoop);
   }
   s.handlers.push_back(handler);
@@ -104,8 +104,7 @@ int RemoveConsoleCtrlHandler(ConsoleCtrlHandlerFunction handler) {
     if (it == s.handlers.rend()) return ENOENT;
     s.handlers.erase(std::next(it).base());
     if (!s.handlers.empty()) return 0;
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &s.saved[i], nullptr);
-    ForgetSignalDispositions();
+    for (int i = 0; i < 3; ++i) ChangeSignalAction(kSignals[i], s.saved[i]);
     char quit = kQuitByte;
     ssize_t ignored = ::write(g_eventPipe[1], &quit, 1);
     (void)ignored;

@@ -68,8 +68,7 @@ int InstallTerminateHandler() {
     action.sa_handler = OnTerminateSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &action, nullptr) != 0) error = errno;
-    ForgetSignalDispositions();
+    error = ChangeSignalAction(SIGTERM, action);
   });
   return error;
 }

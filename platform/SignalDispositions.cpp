@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace {
@@ -58,6 +59,12 @@ std::uint64_t NonDefaultSignals() {
     known.known = true;
   }
   return known.nonDefault;
+}
+
+int ChangeSignalAction(int signal, const struct sigaction& action, struct sigaction* previous) {
+  int error = ::sigaction(signal, &action, previous) == 0 ? 0 : errno;
+  ForgetSignalDispositions();
+  return error;
 }
 
 void ForgetSignalDispositions() {

@@ -16,6 +16,8 @@
 //
 // Both functions may be called from any thread.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -26,5 +28,11 @@ inline constexpr std::chrono::milliseconds kDispositionsKeptFor{100};
 std::uint64_t NonDefaultSignals();
 
 // Makes the next NonDefaultSignals ask the kernel again. Called after this
-// process changes a signal's handling.
+// process changes a signal's handling another way (a library's change it
+// knows of).
 void ForgetSignalDispositions();
+
+// sigaction, announced: the way the service changes a signal's handling.
+// 0, or the errno of the failure. Not for a signal handler (it takes a
+// lock).
+int ChangeSignalAction(int signal, const struct sigaction& action, struct sigaction* previous = nullptr);

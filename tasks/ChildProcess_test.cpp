@@ -330,9 +330,8 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalHandling) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous[2] {};
   const int ignored[] = {SIGPIPE, SIGHUP};
-  ASSERT_EQ(::sigaction(ignored[0], &ignore, &previous[0]), 0);
-  ASSERT_EQ(::sigaction(ignored[1], &ignore, &previous[1]), 0);
-  ForgetSignalDispositions();
+  ASSERT_EQ(ChangeSignalAction(ignored[0], ignore, &previous[0]), 0);
+  ASSERT_EQ(ChangeSignalAction(ignored[1], ignore, &previous[1]), 0);
   sigset_t blocked;
   sigset_t previousMask;
   sigemptyset(&blocked);
@@ -343,9 +342,8 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalHandling) {
   std::string output = RunOk(Helper("signals"));
 
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  ::sigaction(ignored[0], &previous[0], nullptr);
-  ::sigaction(ignored[1], &previous[1], nullptr);
-  ForgetSignalDispositions();
+  ChangeSignalAction(ignored[0], previous[0]);
+  ChangeSignalAction(ignored[1], previous[1]);
   // Signals 32 and 33 are the C library's own; its process start leaves
   // them ignored until the child's library needs them.
   const unsigned long long libraryOwn = (1ull << 31) | (1ull << 32);
