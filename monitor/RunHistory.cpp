@@ -83,21 +83,68 @@ std::vector<std::string> RunDayFileNames(const std::string& directory) {
   return names;
 }
 
-std::optional<std::string> PeekTaskId(const std::string& line) {
-  static constexpr std::string_view kText = "\"task_id\":\"";
-  static constexpr std::string_view kNull = "\"task_id\":null";
-  // Quotes inside a JSON string are escaped, so neither form can come from
-  // another field's value.
-  std::size_t at = line.find(kText);
-  if (at == std::string::npos) {
-    if (line.find(kNull) != std::string::npos) return std::string();
-    return std::nullopt;
+namespace {
+
+// The end of the JSON string that opens at `open` (the quote after it), or
+// npos when it does not end; `escaped` tells whether it holds a backslash.
+std::size_t StringEnd(std::string_view line, std::size_t open, bool& escaped) {
+  escaped = false;
+  for (std::size_t at = open + 1; at < line.size(); ++at) {
+    if (line[at] == '\\') {
+      escaped = true;
+      ++at;
+    } else if (line[at] == '"') {
+      return at;
+    }
   }
-  at += kText.size();
-  std::size_t close = line.find('"', at);
-  if (close == std::string::npos) return std::nullopt;
-  std::string id = line.substr(at, close - at);
-  if (id.find('\\') != std::string::npos) return std::nullopt;
+  return std::string_view::npos;
+}
+
+std::size_t SkipBlanks(std::string_view line, std::size_t at) {
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n')) ++at;
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::string> PeekTaskId(const std::string& line) {
+  // Only the keys of the record itself count: the line is walked with its
+  // strings and nesting in view, so a "task_id" of a nested object, inside
+  // a text, or written twice (the parser keeps the last) is never taken for
+  // the record's. Anything this look cannot settle is left to the parser.
+  const std::string_view text(line);
+  std::optional<std::string> id;
+  int depth = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      bool escaped = false;
+      const std::size_t close = StringEnd(text, at, escaped);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::size_t after = SkipBlanks(text, close + 1);
+      const bool isKey = depth == 1 && after < text.size() && text[after] == ':';
+      if (isKey && escaped) return std::nullopt;  // an escaped name may spell task_id
+      if (isKey && text.substr(at + 1, close - at - 1) == "task_id") {
+        if (id) return std::nullopt;  // written twice
+        const std::size_t value = SkipBlanks(text, after + 1);
+        if (text.substr(value, 4) == "null") {
+          id = std::string();
+        } else if (value < text.size() && text[value] == '"') {
+          bool valueEscaped = false;
+          const std::size_t valueEnd = StringEnd(text, value, valueEscaped);
+          if (valueEnd == std::string_view::npos || valueEscaped) return std::nullopt;
+          id = std::string(text.substr(value + 1, valueEnd - value - 1));
+        } else {
+          return std::nullopt;  // not a text: the parser says what it makes of it
+        }
+      }
+      at = close;
+    }
+  }
   return id;
 }
 

@@ -62,9 +62,11 @@ std::string RunDayFileName(std::chrono::system_clock::time_point t);
 // The names of the day files in `directory` ("YYYY-mm-dd.jsonl"), oldest first.
 std::vector<std::string> RunDayFileNames(const std::string& directory);
 
-// The task id of a history line by a look at its text; nothing when the
-// line must be parsed to tell (no id in the plain form, or an escaped one).
-// An empty id for a line whose id is null (a script run by path).
+// The task id of a history line by a look at its text, the same the parser
+// would read; nothing when the line must be parsed to tell (no "task_id" of
+// the record itself, one given twice or under an escaped name, or an id
+// that is not a plain text). An empty id for a line whose id is null (a
+// script run by path).
 std::optional<std::string> PeekTaskId(const std::string& line);
 
 // One record as one line of JSON (schema 1), without the line end. Bytes

@@ -74,7 +74,13 @@ TEST(PeekTaskIdTest, SeesTheIdOnlyWhereItIsPlain) {
       {R"({"end":"x","output_head":"\"task_id\":\"9\"","task_id":"12","task_name":"a"})", "12"},
       {R"({"task_id":null,"task_name":"/task/x.php"})", ""},
       {R"({"task_id":"a\"b","task_name":"q"})", std::nullopt},
-      {R"({"task_id": "12"})", std::nullopt},  // another writer's spacing: parsed
+      {R"({"task_id": "12"})", "12"},  // another writer's spacing
+      {R"({"task_id":"a","end":"x","task_id":null})", std::nullopt},  // twice: the parser keeps the last
+      {R"({"extra":{"task_id":"z"},"task_name":"q"})", std::nullopt},  // a nested object's
+      {R"({"extra":{"task_id":"z"},"task_id":"7"})", "7"},
+      {R"({"task_name":"task_id","task_id":"8"})", "8"},  // a text that spells the name
+      {R"({"task_id":"9","task_id":"3"})", std::nullopt},  // an escaped name
+      {R"({"task_id":12})", std::nullopt},  // not a text
       {"not json at all", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(PeekTaskId(c.line), c.id) << c.line;
